@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suites through ctest (optionally under
+# ASan+UBSan with ZELK_SANITIZE=1), then the Python suite through pytest
+# against a freshly installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/tests
+cmake -S . -B "$build" -G Ninja -DZELK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+if [ "${ZELK_SANITIZE:-0}" = 1 ] || [ "${CI:-}" = true ]; then
+  asan=build/asan
+  cmake -S . -B "$asan" -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$asan" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -j "$jobs" --output-on-failure
+fi
+
+export ZELK_TOOLS_DIR="$PWD/$build/tests"
+python3 -m pytest -q tests/python
