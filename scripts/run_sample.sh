@@ -10,5 +10,6 @@ if not os.path.exists(sample) or not hasattr(_zelk, "decompress_to_bytes"):
     sys.exit(0)
 out = _zelk.decompress_to_bytes(sample)
 sys.stdout.write(out[:2000].decode())
-print(f"... {out.count(b'\n') // 4} records, {len(out)} bytes of FASTQ")
+n = out.count(b'\n') // 4
+print(f"... {n} records, {len(out)} bytes of FASTQ")
 PY
