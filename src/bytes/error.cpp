@@ -33,7 +33,7 @@ std::string QualityError::to_string() const {
         case Kind::Malformed:
             return std::string("malformed fqzcomp stream: ") + or_empty(detail);
         case Kind::AlphabetSizeOutOfRange:
-            return "quality alphabet size " + std::to_string(value) + " out of range (must be 1-256)";
+            return "quality alphabet size " + std::to_string(value) + " out of range (must be 1-94)";
         case Kind::UnsupportedContextMode:
             return "unsupported quality context mode " + std::to_string(value) + "; this archive needs a newer zelk";
         case Kind::UnsupportedChunkVariant:

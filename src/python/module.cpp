@@ -1,53 +1,73 @@
-// The _zelk extension module: multi-phase initialisation, limited API 3.9.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The _zelk extension module: multi-phase initialisation with a single
+// execution step that adds the classes, `ZelkError` and the functions, in
+// that order, each name appended to `__all__`. Limited API 3.9.
+#include "python/module.h"
+
+#include <string>
+
+#include "python/convert.h"
+#include "python/errors.h"
+
+namespace zelk::py {
 
 namespace {
 
-PyObject* g_zelk_error = nullptr;
-
-PyObject* zelk_error_type() {
-    if (!g_zelk_error) {
-        g_zelk_error = PyErr_NewExceptionWithDoc("zelk.ZelkError", "Base error for zelk archive failures.",
-                                                 nullptr, nullptr);
-    }
-    return g_zelk_error;
-}
-
 // Appends name to the module's __all__ (creating it) and sets the attribute.
 int add_public(PyObject* module, const char* name, PyObject* value) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    Ref all(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
-        all = PyList_New(0);
+        all = Ref(PyList_New(0));
         if (!all) return -1;
-        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_DECREF(all);
-            return -1;
-        }
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
     }
-    if (!PyList_Check(all)) {
-        Py_DECREF(all);
-        PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    if (!PyList_Check(all.get())) {
+        raise_message(PyExc_TypeError, "`__all__` must be a list");
         return -1;
     }
-    PyObject* s = PyUnicode_FromString(name);
-    int rc = s ? PyList_Append(all, s) : -1;
-    Py_XDECREF(s);
-    Py_DECREF(all);
-    if (rc < 0) return -1;
+    Ref s(PyUnicode_FromString(name));
+    if (!s || PyList_Append(all.get(), s.get()) < 0) return -1;
     return PyObject_SetAttrString(module, name, value);
 }
 
+struct ClassEntry {
+    const char* name;
+    PyObject* (*type)();
+};
+
+// Registration order of the classes; the remaining ones slot in here in order.
+const ClassEntry kClasses[] = {
+    {"Record", record_type},
+};
+
+// Registration order of the functions.
+PyMethodDef* const kFunctions[] = {
+    &decompress_to_path_def,
+    &decompress_to_bytes_def,
+};
+
 int init_module(PyObject* module) {
-    if (!PyModule_Check(module)) {
-        PyErr_SetString(PyExc_TypeError, "init_module expects a module");
-        return -1;
-    }
-    PyObject* err = zelk_error_type();
-    if (!err) return -1;
-    return add_public(module, "ZelkError", err);
+    return boundary(-1, [&]() -> int {
+        if (!PyModule_Check(module)) {
+            raise_message(PyExc_TypeError, "init_module expects a module");
+            return -1;
+        }
+        for (const ClassEntry& c : kClasses) {
+            PyObject* type = c.type();
+            if (!type || add_public(module, c.name, type) < 0) return -1;
+        }
+        PyObject* err = zelk_error_type();
+        if (!err || add_public(module, "ZelkError", err) < 0) return -1;
+
+        Ref module_name(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        for (PyMethodDef* def : kFunctions) {
+            Ref fn(PyCFunction_NewEx(def, module, module_name.get()));
+            if (!fn || add_public(module, def->ml_name, fn.get()) < 0) return -1;
+        }
+        return 0;
+    });
 }
 
 PyModuleDef_Slot g_slots[] = {
@@ -70,4 +90,22 @@ PyModuleDef g_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__zelk(void) { return PyModuleDef_Init(&g_module); }
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* t = reinterpret_cast<PyObject*>(type);
+        auto text_attr = [&](const char* attr) -> std::string {
+            Ref v(PyObject_GetAttrString(t, attr));
+            Ref b(v && PyUnicode_Check(v.get()) ? PyUnicode_AsUTF8String(v.get()) : nullptr);
+            PyErr_Clear();
+            if (!b) return "<unknown>";
+            return std::string(PyBytes_AsString(b.get()), static_cast<size_t>(PyBytes_Size(b.get())));
+        };
+        raise_message(PyExc_TypeError,
+                      "cannot create '" + text_attr("__module__") + "." + text_attr("__qualname__") + "' instances");
+        return nullptr;
+    });
+}
+
+}  // namespace zelk::py
+
+PyMODINIT_FUNC PyInit__zelk(void) { return PyModuleDef_Init(&zelk::py::g_module); }

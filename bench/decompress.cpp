@@ -1,0 +1,211 @@
+// Whole-archive decompression throughput, beside gzip -dc and zstd -dc.
+//
+// Builds a real-ish Illumina FASTQ of at least --mb megabytes (default 200)
+// by repeating the committed HiSeq X reads with perturbed names (the copy
+// number moves the tile coordinates) and about 1% of bases substituted, so
+// repeats do not collapse to nothing. Writes it, gzip -6 and zstd -3 copies
+// and a test-builder archive under --dir (default /tmp/zelk_bench), then
+// times, best of --repeat runs (default 3), each decoder writing the FASTQ
+// text to /dev/null:
+//   decode_archive with 1, 2, 4 and 8 threads, gzip -dc, zstd -dc.
+// Reports MB/s of FASTQ output (1 MB = 10^6 bytes) and compression ratios.
+//
+//   bench_decompress [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/container/decode.h"
+#include "support/archive_builder.h"
+#include "support/fastq.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FileInput final : public zelk::InputStream {
+public:
+    explicit FileInput(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+    ~FileInput() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    zelk::ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, dst, cap);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return zelk::make_err(zelk::ArchiveError(zelk::IoError::from_errno(errno)));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+class FileOutput final : public zelk::OutputStream {
+public:
+    explicit FileOutput(const char* path) : fd_(::open(path, O_WRONLY)) {}
+    ~FileOutput() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    zelk::ArchiveResult<zelk::Unit> write(const uint8_t* src, size_t n) override {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, src, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return zelk::make_err(zelk::ArchiveError(zelk::IoError::from_errno(errno)));
+            }
+            src += w;
+            n -= static_cast<size_t>(w);
+        }
+        return zelk::Unit{};
+    }
+
+private:
+    int fd_;
+};
+
+uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool write_file(const std::string& path, const void* data, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Adds `delta` to the last digit run of the name before its first space.
+std::string perturb_name(const std::string& name, uint64_t delta) {
+    size_t stop = name.find(' ');
+    if (stop == std::string::npos) stop = name.size();
+    size_t end = stop;
+    while (end > 0 && !(name[end - 1] >= '0' && name[end - 1] <= '9')) --end;
+    size_t start = end;
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    if (start == end || end - start > 15) return name + ":" + std::to_string(delta);
+    uint64_t v = std::strtoull(name.substr(start, end - start).c_str(), nullptr, 10) + delta;
+    return name.substr(0, start) + std::to_string(v) + name.substr(end);
+}
+
+double time_command(const std::string& cmd, int repeat) {
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        auto t0 = Clock::now();
+        if (std::system(cmd.c_str()) != 0) return -1;
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t mb = 200;
+    std::string dir = "/tmp/zelk_bench";
+    int repeat = 3;
+    size_t block_reads = 10000;
+    int quality_mode = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mb") mb = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--dir") dir = argv[i + 1];
+        else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--block-reads") block_reads = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--quality-mode") quality_mode = std::atoi(argv[i + 1]);
+    }
+    ::mkdir(dir.c_str(), 0755);
+    const std::string fq = dir + "/bench.fq";
+    const std::string gz = fq + ".gz";
+    const std::string zst = fq + ".zst";
+    const std::string zlk = dir + "/bench.zlk";
+
+    // Input.
+    const std::vector<zelk::test::FastqRead> base = zelk::test::illumina_reads();
+    std::vector<zelk::test::FastqRead> reads;
+    std::mt19937_64 rng(42);
+    const char acgt[] = "ACGT";
+    uint64_t bytes = 0;
+    for (uint64_t copy = 0; bytes < mb * 1000000ull; ++copy) {
+        for (const auto& r : base) {
+            zelk::test::FastqRead p = r;
+            if (copy > 0) {
+                p.name = perturb_name(r.name, copy * 7919);
+                for (char& c : p.sequence) {
+                    if (rng() % 100 == 0 && c != 'N') c = acgt[rng() % 4];
+                }
+            }
+            bytes += p.name.size() + 2 * p.sequence.size() + 6;
+            reads.push_back(std::move(p));
+        }
+    }
+    const std::string text = zelk::test::fastq_text(reads);
+    if (!write_file(fq, text.data(), text.size())) {
+        std::fprintf(stderr, "cannot write %s\n", fq.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "FASTQ: %zu reads, %.1f MB; compressing...\n", reads.size(), text.size() / 1e6);
+    const bool have_zstd = std::system("command -v zstd >/dev/null 2>&1") == 0;
+    if (std::system(("gzip -6 -c " + fq + " > " + gz).c_str()) != 0) return 1;
+    if (have_zstd && std::system(("zstd -q -3 -f " + fq + " -o " + zst).c_str()) != 0) return 1;
+
+    zelk::test::ArchiveOptions opts;
+    opts.reads_per_block = block_reads;
+    opts.quality_mode = static_cast<uint8_t>(quality_mode);
+    auto t_enc = Clock::now();
+    zelk::test::BuiltArchive a = zelk::test::build_archive(reads, opts);
+    std::fprintf(stderr, "archive: %zu blocks, %.1f MB, built in %.1f s\n", a.frame_offsets.size(),
+                 a.bytes.size() / 1e6, std::chrono::duration<double>(Clock::now() - t_enc).count());
+    if (!write_file(zlk, a.bytes.data(), a.bytes.size())) return 1;
+    a.bytes.clear();
+    a.bytes.shrink_to_fit();
+    reads.clear();
+    reads.shrink_to_fit();
+
+    const double mbytes = text.size() / 1e6;
+    std::printf("FASTQ %.1f MB, %u processors available\n", mbytes, zelk::available_processors());
+    std::printf("%-22s %10s %10s %8s\n", "decoder", "seconds", "MB/s", "ratio");
+    double one_thread = 0;
+    for (uint64_t threads : {1u, 2u, 4u, 8u}) {
+        double best = 1e30;
+        for (int r = 0; r < repeat; ++r) {
+            FileInput in(zlk);
+            FileOutput out("/dev/null");
+            zelk::DecodeOptions o;
+            o.threads = threads;
+            auto t0 = Clock::now();
+            auto res = zelk::decode_archive(in, o, out);
+            double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!res.ok() || res->records == 0) {
+                std::fprintf(stderr, "decode failed: %s\n", res.ok() ? "no records" : res.error().to_string().c_str());
+                return 1;
+            }
+            best = std::min(best, s);
+        }
+        if (threads == 1) one_thread = best;
+        std::printf("zelk decode %-2llu thread%s %10.3f %10.1f %8.2f   (%.2fx one thread)\n",
+                    static_cast<unsigned long long>(threads), threads == 1 ? " " : "s", best, mbytes / best,
+                    static_cast<double>(text.size()) / file_size(zlk), one_thread / best);
+    }
+    double g = time_command("gzip -dc " + gz + " > /dev/null", repeat);
+    std::printf("%-22s %10.3f %10.1f %8.2f\n", "gzip -dc", g, mbytes / g, static_cast<double>(text.size()) / file_size(gz));
+    if (have_zstd) {
+        double z = time_command("zstd -q -dc " + zst + " > /dev/null", repeat);
+        std::printf("%-22s %10.3f %10.1f %8.2f\n", "zstd -dc", z, mbytes / z,
+                    static_cast<double>(text.size()) / file_size(zst));
+    } else {
+        std::printf("zstd not installed: no zstd -dc row\n");
+    }
+    return 0;
+}

@@ -1,0 +1,287 @@
+// Binary mixing model of quality modes 3-6.
+//
+// A quality symbol is coded as `bits` binary decisions, most significant bit
+// first, walking a binary tree of nodes 1..stride-1. Each decision mixes three
+// adaptive 12-bit probabilities, one from each of three tables whose slot is
+// picked by a context key (previous qualities through the quantizers, the
+// bases at, after and before the position, the base run length), in the
+// logistic domain: P = squash(sum(stretch(p_j) * w_j) >> 16). After the
+// decision each weight moves along its input's stretch times the error, and
+// each probability moves 1/32 of the way to the outcome.
+//
+// Probabilities are stored XOR 0x800, so the zeroed memory that the tables
+// are allocated with already means "every entry 2048"; pages a decode never
+// touches are never materialised, and a copy moves only the 4 KiB regions
+// that decodes have written (tracked per region as entries are updated).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "fqzcomp/quality_internal.h"
+
+namespace zelk::fqz {
+
+namespace {
+
+constexpr uint32_t kRegionShift = 11;  // 2048 entries of 2 bytes: one 4 KiB region
+
+MixTables build_tables() {
+    MixTables t{};
+    for (int i = 0; i < 4096; ++i) {
+        const double v = std::round(4096.0 / (1.0 + std::exp(-(i - 2048) / 256.0)));
+        t.squash[i] = static_cast<uint16_t>(v < 1.0 ? 1.0 : (v > 4095.0 ? 4095.0 : v));
+    }
+    int i = 0;
+    for (int p = 0; p <= 4096; ++p) {
+        while (i < 4096 && t.squash[i] < p) ++i;
+        t.stretch[p] = static_cast<int16_t>(i < 4096 ? i - 2048 : 2047);
+    }
+    return t;
+}
+
+}  // namespace
+
+const MixTables& mix_tables() {
+    static const MixTables tables = build_tables();
+    return tables;
+}
+
+struct MixAccess {
+    static bool allocate(MixModel& m, unsigned bits) {
+        m.bits_ = bits;
+        m.stride_ = 1u << bits;
+        const size_t s = m.stride_;
+        m.t1_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T1_SLOTS} * s, 2));
+        m.t2_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T2_SLOTS} * s, 2));
+        m.t3_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T3_SLOTS} * s, 2));
+        if (!m.t1_ || !m.t2_ || !m.t3_) return false;
+        try {
+            m.dirty1_.assign((size_t{MixModel::T1_SLOTS} * s) >> kRegionShift, 0);
+            m.dirty2_.assign((size_t{MixModel::T2_SLOTS} * s) >> kRegionShift, 0);
+            m.dirty3_.assign((size_t{MixModel::T3_SLOTS} * s) >> kRegionShift, 0);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    static void copy_regions(uint16_t* dst, const uint16_t* src, const std::vector<uint8_t>& dirty) {
+        const size_t region = size_t{1} << kRegionShift;
+        for (size_t r = 0; r < dirty.size(); ++r) {
+            if (dirty[r]) std::memcpy(dst + r * region, src + r * region, region * 2);
+        }
+    }
+
+    template <unsigned BITS, bool UPDATE>
+    static Status run(const MixModel& cm, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
+                      std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                      const QualityQuantizers& quant, std::span<uint8_t> out);
+};
+
+std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
+    unsigned bits = 1;
+    while ((1u << bits) < alphabet_size) ++bits;
+    std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
+    if (!m || !MixAccess::allocate(*m, bits)) return nullptr;
+    for (auto& level : m->w_)
+        for (auto& w : level) w = WEIGHT_INIT;
+    (void)mix_tables();
+    return m;
+}
+
+std::unique_ptr<MixModel> MixModel::clone() const {
+    std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
+    if (!m || !MixAccess::allocate(*m, bits_)) return nullptr;
+    MixAccess::copy_regions(m->t1_, t1_, dirty1_);
+    MixAccess::copy_regions(m->t2_, t2_, dirty2_);
+    MixAccess::copy_regions(m->t3_, t3_, dirty3_);
+    m->dirty1_ = dirty1_;  // same sizes as allocated: no reallocation
+    m->dirty2_ = dirty2_;
+    m->dirty3_ = dirty3_;
+    std::memcpy(m->w_, w_, sizeof(w_));
+    return m;
+}
+
+MixModel::~MixModel() {
+    std::free(t1_);
+    std::free(t2_);
+    std::free(t3_);
+}
+
+template <unsigned BITS, bool UPDATE>
+Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
+                      std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                      const QualityQuantizers& quant, std::span<uint8_t> out) {
+    constexpr uint32_t stride = 1u << BITS;
+    // Frozen decodes only read the model; the casts below are used only when UPDATE.
+    MixModel& m = const_cast<MixModel&>(cm);
+    uint16_t* const t1 = m.t1_;
+    uint16_t* const t2 = m.t2_;
+    uint16_t* const t3 = m.t3_;
+    uint8_t* const d1 = m.dirty1_.data();
+    uint8_t* const d2 = m.dirty2_.data();
+    uint8_t* const d3 = m.dirty3_.data();
+    const MixTables& tab = mix_tables();
+    const uint16_t* const squash = tab.squash;
+    const int16_t* const stretch = tab.stretch;
+    const uint8_t* const q0t = quant.t0.data();
+    const uint8_t* const q1t = quant.t1.data();
+    const uint8_t* const q2t = quant.t2.data();
+
+    int32_t w[BITS][3];
+    for (unsigned l = 0; l < BITS; ++l)
+        for (unsigned j = 0; j < 3; ++j) w[l][j] = m.w_[l][j];
+
+    const unsigned a = static_cast<unsigned>(alphabet.size());
+    uint8_t sym_byte[stride];
+    uint8_t sym_value[stride];
+    for (unsigned s = 0; s < stride; ++s) {
+        sym_byte[s] = s < a ? alphabet[s] : 0;
+        sym_value[s] = static_cast<uint8_t>(sym_byte[s] - alphabet[0]);
+    }
+
+    RangeDecoder d(segment);
+    uint64_t seq_pos = 0;
+    uint64_t out_pos = 0;
+    uint8_t* const dst = out.data();
+    const uint64_t out_len = out.size();
+    const char* failure = nullptr;
+
+    for (const uint32_t len : lengths) {
+        if (sequence.size() - seq_pos < len) {
+            failure = kSequenceShorter;
+            break;
+        }
+        const uint8_t* const b = sequence.data() + seq_pos;
+        seq_pos += len;
+        if (len == 0) continue;
+        uint32_t q1 = 0, q2 = 0, q3 = 0, run = 0;
+        uint32_t prev = 0xFF;
+        for (uint32_t k = 0; k < len; ++k) {
+            const uint32_t base = b[k];
+            run = base == prev ? run + 1 : 1;
+            const uint32_t c1 = k + 1 < len ? kBaseCode.code[b[k + 1]] : 0;
+            const uint32_t c2 = k + 2 < len ? kBaseCode.code[b[k + 2]] : 0;
+            const uint32_t key = (q0t[q1] & 0x3Fu) | (q1t[q2] & 7u) << 6 | uint32_t{kBaseCode.code[base]} << 9 |
+                                 c1 << 11 | (run < 7 ? run : 7) << 13;
+            const uint32_t key2 = key | uint32_t{kBaseCode.code[prev & 0xFF]} << 16;
+            const uint32_t key3 = key2 | c2 << 18 | (q2t[q3] & 3u) << 20;
+            const uint32_t base1 = key * stride;
+            const uint32_t base2 = key2 * stride;
+            const uint32_t base3 = MixModel::t3_slot(key3) * stride;
+            uint16_t* const e1 = t1 + base1;
+            uint16_t* const e2 = t2 + base2;
+            uint16_t* const e3 = t3 + size_t{base3};
+            if constexpr (UPDATE) {
+                d1[base1 >> kRegionShift] = 1;
+                d2[base2 >> kRegionShift] = 1;
+                d3[base3 >> kRegionShift] = 1;
+            }
+
+            uint32_t node = 1;
+            for (unsigned l = 0; l < BITS; ++l) {
+                const int32_t p1 = e1[node] ^ 0x800;
+                const int32_t p2 = e2[node] ^ 0x800;
+                const int32_t p3 = e3[node] ^ 0x800;
+                const int32_t s1 = stretch[p1];
+                const int32_t s2 = stretch[p2];
+                const int32_t s3 = stretch[p3];
+                const int64_t dot = int64_t{s1} * w[l][0] + int64_t{s2} * w[l][1] + int64_t{s3} * w[l][2];
+                int32_t x = static_cast<int32_t>(dot >> 16);
+                x = x < -2047 ? -2047 : (x > 2047 ? 2047 : x);
+                const uint32_t p = squash[x + 2048];  // already within 1..4095
+
+                const uint32_t q = d.range >> 12;
+                const uint32_t split = q * p;
+                const uint32_t bit = (d.code - d.low) < split ? 1u : 0u;
+                if (bit) {
+                    d.range = split;
+                } else {
+                    d.low += split;
+                    d.range = (4096 - p) * q;
+                }
+                d.normalize();
+
+                if constexpr (UPDATE) {
+                    const int32_t t = bit ? 4096 : 0;
+                    const int32_t err = t - static_cast<int32_t>(p);
+                    // Weights wrap as 32-bit values; no signed overflow.
+                    w[l][0] = static_cast<int32_t>(static_cast<uint32_t>(w[l][0]) +
+                                                   static_cast<uint32_t>((s1 * err) >> 11));
+                    w[l][1] = static_cast<int32_t>(static_cast<uint32_t>(w[l][1]) +
+                                                   static_cast<uint32_t>((s2 * err) >> 11));
+                    w[l][2] = static_cast<int32_t>(static_cast<uint32_t>(w[l][2]) +
+                                                   static_cast<uint32_t>((s3 * err) >> 11));
+                    e1[node] = static_cast<uint16_t>((p1 + ((t - p1) >> 5)) ^ 0x800);
+                    e2[node] = static_cast<uint16_t>((p2 + ((t - p2) >> 5)) ^ 0x800);
+                    e3[node] = static_cast<uint16_t>((p3 + ((t - p3) >> 5)) ^ 0x800);
+                }
+                node = 2 * node + bit;
+            }
+            const uint32_t sym = node - stride;
+            if (sym >= a) {
+                failure = kSymbolOutsideAlphabet;
+                break;
+            }
+            if (out_pos >= out_len) {
+                failure = kOutputTooShort;
+                break;
+            }
+            dst[out_pos++] = sym_byte[sym];
+            q3 = q2;
+            q2 = q1;
+            q1 = sym_value[sym];
+            prev = base;
+        }
+        if (failure) break;
+    }
+    if constexpr (UPDATE) {
+        for (unsigned l = 0; l < BITS; ++l)
+            for (unsigned j = 0; j < 3; ++j) m.w_[l][j] = w[l][j];
+    }
+    if (failure) return make_err(QualityError::malformed(failure));
+    return Unit{};
+}
+
+namespace {
+
+template <bool UPDATE>
+Status dispatch(const MixModel& m, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
+                std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet, const QualityQuantizers& quant,
+                std::span<uint8_t> out) {
+    switch (m.bits()) {
+        case 1: return MixAccess::run<1, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        case 2: return MixAccess::run<2, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        case 3: return MixAccess::run<3, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        case 4: return MixAccess::run<4, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        case 5: return MixAccess::run<5, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        case 6: return MixAccess::run<6, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+        default: return MixAccess::run<7, UPDATE>(m, lengths, segment, sequence, alphabet, quant, out);
+    }
+}
+
+}  // namespace
+
+Status mix_decode_reads(MixModel& model, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
+                        std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                        const QualityQuantizers& quant, std::span<uint8_t> out) {
+    return dispatch<true>(model, lengths, segment, sequence, alphabet, quant, out);
+}
+
+Status mix_decode_reads_frozen(const MixModel& model, std::span<const uint32_t> lengths,
+                               std::span<const uint8_t> segment, std::span<const uint8_t> sequence,
+                               std::span<const uint8_t> alphabet, const QualityQuantizers& quant,
+                               std::span<uint8_t> out) {
+    return dispatch<false>(model, lengths, segment, sequence, alphabet, quant, out);
+}
+
+Status decode_quality_mix(std::span<const uint32_t> lengths, std::span<const uint8_t> payload,
+                          std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                          const QualityQuantizers& quant, std::span<uint8_t> out) {
+    if (out.empty()) return Unit{};  // every read is empty: nothing to decode
+    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()));
+    if (!model) return make_err(QualityError::malformed("quality model too large to allocate"));
+    return mix_decode_reads(*model, lengths, payload, sequence, alphabet, quant, out);
+}
+
+}  // namespace zelk::fqz

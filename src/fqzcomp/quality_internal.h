@@ -1,0 +1,123 @@
+// Internals of the quality codec shared by its source files and its tests:
+// the mode decoders behind decode_qualities and the binary mixing model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bytes/error.h"
+#include "bytes/result.h"
+#include "fqzcomp/quality.h"
+#include "range/range_coder.h"
+
+namespace zelk::fqz {
+
+using Status = zelk::Status<QualityError>;
+
+inline constexpr uint32_t QUALITY_CONTEXTS = 1u << 18;
+inline constexpr uint32_t QUALITY_CONTEXTS_SEQ = 1u << 16;  // mode 1 uses only the lowest 2^16
+
+// The texts of the mode decoders' failures.
+inline constexpr const char* kSymbolOutsideAlphabet = "decoded symbol outside alphabet";
+inline constexpr const char* kSequenceShorter = "sequence shorter than quality lengths";
+inline constexpr const char* kOutputTooShort = "quality output range too short";
+
+// 'C'/'c' 1, 'G'/'g' 2, 'T'/'t' 3, anything else 0.
+struct BaseCodeTable {
+    uint8_t code[256];
+    constexpr BaseCodeTable() : code{} {
+        code['C'] = code['c'] = 1;
+        code['G'] = code['g'] = 2;
+        code['T'] = code['t'] = 3;
+    }
+};
+inline constexpr BaseCodeTable kBaseCode{};
+
+// Context model of modes 0 and 1. Appends exactly sum(lengths) bytes to
+// `out` (reserved by the caller) on success. `sequence` is null in mode 0.
+Status decode_quality_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<const uint8_t> alphabet,
+                         const std::span<const uint8_t>* sequence, std::vector<uint8_t>& out);
+
+// ---- Binary mixing model (binmix.cpp) ----
+
+// Squash/stretch tables, computed once per process (they are constants).
+struct MixTables {
+    uint16_t squash[4096];
+    int16_t stretch[4097];
+};
+const MixTables& mix_tables();
+
+// Model of modes 3-6. Probabilities are stored XOR 0x800 so that zeroed
+// memory means "every entry 2048": the tables are allocated zeroed and the
+// pages a decode never touches are never materialised.
+class MixModel {
+public:
+    static constexpr uint32_t T1_SLOTS = 0x10000;
+    static constexpr uint32_t T2_SLOTS = 0x40000;
+    static constexpr uint32_t T3_SLOTS = 0x100000;
+    static constexpr uint32_t MIX_HASH_MUL = 0x9E3779B1u;
+    static constexpr int32_t WEIGHT_INIT = 21845;
+
+    // A fresh model for an alphabet of `alphabet_size` symbols (1..94);
+    // nullptr when the tables cannot be allocated.
+    static std::unique_ptr<MixModel> create(unsigned alphabet_size);
+    // A full copy (tables and weights); nullptr when allocation fails.
+    std::unique_ptr<MixModel> clone() const;
+    ~MixModel();
+    MixModel(const MixModel&) = delete;
+    MixModel& operator=(const MixModel&) = delete;
+
+    unsigned bits() const { return bits_; }
+    uint32_t stride() const { return stride_; }
+
+    // Probability (0..4095) of entry `node` of a table slot; for tests.
+    uint16_t p1(uint32_t slot, uint32_t node) const { return t1_[slot * stride_ + node] ^ 0x800; }
+    int32_t weight(unsigned level, unsigned j) const { return w_[level][j]; }
+
+    // T3's slot of a key.
+    static uint32_t t3_slot(uint32_t key) { return (key * MIX_HASH_MUL) >> 12 & (T3_SLOTS - 1); }
+
+private:
+    MixModel() = default;
+    friend struct MixAccess;
+
+    unsigned bits_ = 0;
+    uint32_t stride_ = 0;
+    uint16_t* t1_ = nullptr;
+    uint16_t* t2_ = nullptr;
+    uint16_t* t3_ = nullptr;
+    int32_t w_[7][3]{};
+    // One mark per 4 KiB region of each table written so far, so that a copy
+    // touches only what the decode touched.
+    std::vector<uint8_t> dirty1_, dirty2_, dirty3_;
+};
+
+// Decodes the reads `lengths` from one range-coded segment into `out`,
+// adapting `model` (or, `frozen`, only reading it). `sequence` holds the
+// reads' bases in read order.
+Status mix_decode_reads(MixModel& model, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
+                        std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                        const QualityQuantizers& quant, std::span<uint8_t> out);
+Status mix_decode_reads_frozen(const MixModel& model, std::span<const uint32_t> lengths,
+                               std::span<const uint8_t> segment, std::span<const uint8_t> sequence,
+                               std::span<const uint8_t> alphabet, const QualityQuantizers& quant,
+                               std::span<uint8_t> out);
+
+// Modes 3 and 4: one segment, a fresh model.
+Status decode_quality_mix(std::span<const uint32_t> lengths, std::span<const uint8_t> payload,
+                          std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
+                          const QualityQuantizers& quant, std::span<uint8_t> out);
+
+// Modes 5 and 6 (chunked.cpp).
+Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const ChunkTable& table,
+                      std::span<const uint8_t> payload, std::span<const uint8_t> sequence,
+                      std::span<const uint8_t> alphabet, const QualityQuantizers& quant, std::span<uint8_t> out);
+
+// Chunk boundaries over the m reads after the warmup (k + 1 entries, B[0] = 0,
+// B[k] = m), balanced by quality bytes. Exposed for tests.
+std::vector<uint64_t> chunk_boundaries(std::span<const uint32_t> after_warmup, uint64_t rest, uint64_t k);
+
+}  // namespace zelk::fqz

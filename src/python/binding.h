@@ -1,0 +1,141 @@
+// Small pieces every part of the extension module shares: owned references,
+// the Python-error-as-value marker, the interpreter-lock guards and the
+// boundary that turns stray C++ exceptions into Python exceptions.
+//
+// Everything here runs with the interpreter lock held unless a function says
+// otherwise. The module is built against the limited API of CPython 3.9.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "bytes/result.h"
+
+namespace zelk::py {
+
+// "A Python exception is set on this thread": the error value of every
+// binding routine that talks to the interpreter.
+struct PyRaised {};
+
+template <typename T>
+using PyResult = Result<T, PyRaised>;
+
+inline Err<PyRaised> raised() { return Err<PyRaised>{PyRaised{}}; }
+
+// An owned (strong) reference; releases it on destruction. Only used with
+// the interpreter lock held.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Whether the calling thread is known to hold the interpreter lock inside the
+// binding. The limited API cannot ask the interpreter, so the binding keeps
+// track itself: entries through `boundary` and the lock taken for a file-like
+// read set it, `GilRelease` clears it. A thread that never entered the
+// binding (a decode thread) reads false.
+bool gil_held_here();
+
+// Marks the calling thread as holding the lock for the guard's lifetime
+// (entries that do not go through `boundary`, such as deallocators).
+class GilHeldScope {
+public:
+    GilHeldScope();
+    ~GilHeldScope();
+    GilHeldScope(const GilHeldScope&) = delete;
+    GilHeldScope& operator=(const GilHeldScope&) = delete;
+
+private:
+    bool saved_;
+};
+
+// Releases the interpreter lock for its lifetime: the one way the binding
+// lets other Python threads run during archive work. Nothing inside the
+// guarded scope may touch a Python object.
+class GilRelease {
+public:
+    GilRelease();
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+    bool saved_;
+};
+
+// Performs the reference releases that threads without the lock queued
+// (see `release_without_gil`). Called at every entry into the binding.
+void drain_deferred_releases();
+
+// Drops one reference from any thread: at once when the lock is known to be
+// held here, otherwise queued for the next entry into the binding.
+void release_without_gil(PyObject* obj);
+
+// A type object created at most once per process and cached for good.
+// Creation is serialised by a mutex; a thread that has to wait for another
+// thread's creation releases the interpreter lock meanwhile, so two threads
+// importing at once cannot deadlock.
+struct TypeCache {
+    std::atomic<PyObject*> type{nullptr};
+    std::mutex lock;
+};
+
+// Returns the cached type (borrowed), creating it with `create` (a new
+// reference, or nullptr with an exception set) on first use. A failed
+// creation is reported as unraisable and becomes `PanicException` with
+// `failure_text`; nullptr is returned then.
+PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failure_text);
+
+// Raises `PanicException` with `text` (errors.cpp).
+void raise_panic(const char* text);
+
+// Runs one entry of the module (function, method, getter). A C++ exception
+// that escapes the body is an internal failure: it becomes `PanicException`
+// (or `MemoryError` when allocation failed) instead of crashing the process.
+template <typename R, typename F>
+R boundary(R on_error, F&& body) noexcept {
+    GilHeldScope held;
+    drain_deferred_releases();
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("internal failure in the zelk extension");
+    }
+    return on_error;
+}
+
+}  // namespace zelk::py

@@ -1,0 +1,109 @@
+// Sequential archive input (`StreamSource`) and the output sinks of the
+// whole-archive decodes.
+//
+// A `StreamSource` is one of three forms behind `InputStream`: a private copy
+// of a `bytes` object, a file opened read-only, or a `PyFileSource` over a
+// Python object with `.read()`. It holds no Python object except in the last
+// form, and that form takes the interpreter lock itself for each read, so a
+// source may be read on any thread with the lock released. It is owned by the
+// decode that reads it and dropped there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/container/source.h"
+#include "core/io.h"
+#include "python/binding.h"
+
+namespace zelk::py {
+
+using StreamSource = std::unique_ptr<InputStream>;
+
+// Builds a source from `source`, in this order: bytes (copied); a str or
+// os.PathLike path (opened; failure: OSError "<path>: <text>"); an object
+// with a `read` attribute. Otherwise TypeError "source must be bytes, a
+// str/os.PathLike path, or a file-like object with .read()". Lock held.
+// `opened_path`, when given, receives the path of a File form (else empty).
+PyResult<StreamSource> open_stream_source(PyObject* source, std::string* opened_path = nullptr);
+
+// The seekable input of inspect, verify and the random-access functions:
+// bytes (copied) or a str / os.PathLike path (opened read-only; failure:
+// OSError "<path>: <text>"). Anything else, a file-like object included:
+// TypeError "source must be bytes, a str path, or an os.PathLike". Lock held.
+PyResult<ArchiveSource> open_source(PyObject* source);
+
+// The Memory form: reads from its own copy of the bytes.
+class MemorySource final : public InputStream {
+public:
+    explicit MemorySource(std::vector<uint8_t> data) : data_(std::move(data)) {}
+    ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override;
+
+private:
+    std::vector<uint8_t> data_;
+    size_t pos_ = 0;
+};
+
+// The File form: one read(2) per call on a descriptor it owns and closes.
+// A read interrupted by a signal is repeated here, as the caller would.
+class FileSource final : public InputStream {
+public:
+    explicit FileSource(int fd) : fd_(fd) {}
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The Python form: calls `obj.read(n)` with the interpreter lock taken for
+// that call only, and keeps what it returned beyond n for the next reads.
+// An empty result is the end of the input (a later read asks again).
+class PyFileSource final : public InputStream {
+public:
+    // Takes a new reference to obj.
+    explicit PyFileSource(PyObject* obj);
+    // Releases the reference; without the lock the release is queued.
+    ~PyFileSource() override;
+    PyFileSource(const PyFileSource&) = delete;
+    PyFileSource& operator=(const PyFileSource&) = delete;
+    ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override;
+
+private:
+    std::vector<uint8_t> pending_;
+    PyObject* obj_;
+};
+
+// Output into a file descriptor it owns; every write is completed (short
+// writes and interruptions are continued); closed on destruction.
+class FdSink final : public OutputStream {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    ~FdSink() override;
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+    ArchiveResult<Unit> write(const uint8_t* src, size_t n) override;
+
+private:
+    int fd_;
+};
+
+// Output into a growing byte vector. Running out of memory is reported as an
+// Io error and remembered, so that the caller raises MemoryError instead.
+class VectorSink final : public OutputStream {
+public:
+    ArchiveResult<Unit> write(const uint8_t* src, size_t n) override;
+    std::vector<uint8_t>& bytes() { return bytes_; }
+    bool out_of_memory() const { return oom_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    bool oom_ = false;
+};
+
+}  // namespace zelk::py

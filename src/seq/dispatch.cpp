@@ -1,0 +1,81 @@
+// The codec byte of a sequence stream and the small container of codec 3.
+#include "bytes/byte_cursor.h"
+#include "seq/sequence.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr uint8_t kMaxCodec = 4;
+constexpr uint64_t kLengthReserveCap = 0x100000;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// The long-read codecs (1, 2, 4) are not part of this build yet: a payload
+// they would decode is reported as one they cannot decode.
+ArchiveResult<DecodedSequences> decode_long_read(SeqCodec, std::span<const uint8_t>, const ReferenceFrame*) {
+    return make_err(ArchiveError(LrOverlapError{}));
+}
+
+}  // namespace
+
+SeqResult<DecodedSequences> decode_reflzma_container(std::span<const uint8_t> payload) {
+    ByteCursor c(payload);
+    auto n = next_varint(c);
+    if (!n) return make_err(SeqError{"reflzma: bad contig count"});
+    // The whole coded stream is the payload plus its codec byte.
+    if (*n > payload.size() + 1) return make_err(SeqError{"reflzma: implausible contig count"});
+
+    DecodedSequences out;
+    out.lengths.reserve(static_cast<size_t>(std::min(*n, kLengthReserveCap)));
+    uint64_t sum = 0;  // at most 2^64 / 2^32 lengths would be needed to wrap it
+    for (uint64_t i = 0; i < *n; ++i) {
+        auto len = next_varint(c);
+        if (!len) return make_err(SeqError{"reflzma: bad contig len"});
+        out.lengths.push_back(static_cast<uint32_t>(*len));
+        sum += static_cast<uint32_t>(*len);
+    }
+    auto n_bases = next_varint(c);
+    if (!n_bases) return make_err(SeqError{"reflzma: bad n_bases"});
+    if (*n_bases > saturating_mul(payload.size() + 1, uint64_t{1} << 18))
+        return make_err(SeqError{"reflzma: declared length exceeds capacity"});
+
+    ZELK_TRY(bases, reflzma_decode(rest(c), *n_bases));
+    if (sum != bases.size()) return make_err(SeqError{"reflzma: block length/seq disagreement"});
+    out.bases = std::move(bases);
+    return out;
+}
+
+ArchiveResult<DecodedSequences> decode_sequence_stream(std::span<const uint8_t> coded, const ReferenceFrame* frame) {
+    if (coded.empty()) return make_err(ArchiveError::malformed("empty sequence stream"));
+    const uint8_t codec = coded[0];
+    if (codec > kMaxCodec) return make_err(ArchiveError::unsupported_codec("sequence", codec));
+    const std::span<const uint8_t> payload = coded.subspan(1);
+
+    switch (static_cast<SeqCodec>(codec)) {
+        case SeqCodec::NucleotideCm: {
+            auto r = decode_nucleotide_cm(payload);
+            if (!r) return make_err(ArchiveError(r.error()));
+            return std::move(r).value();
+        }
+        case SeqCodec::RefLzma: {
+            auto r = decode_reflzma_container(payload);
+            if (!r) return make_err(ArchiveError(r.error()));
+            return std::move(r).value();
+        }
+        case SeqCodec::LrOverlapShared:
+            if (frame == nullptr)
+                return make_err(
+                    ArchiveError::malformed("shared-reference sequence block but no reference frame in the archive"));
+            return decode_long_read(SeqCodec::LrOverlapShared, payload, frame);
+        case SeqCodec::LrOverlap:
+        case SeqCodec::LrTile:
+            return decode_long_read(static_cast<SeqCodec>(codec), payload, nullptr);
+    }
+    return make_err(ArchiveError::unsupported_codec("sequence", codec));
+}
+
+}  // namespace zelk

@@ -1,0 +1,347 @@
+"""Whole-archive decodes through the module: every kind of source gives the
+same text, file-like objects are read correctly and without deadlock, the
+interpreter lock is released during the work, and failures map to the
+right exceptions."""
+
+import io
+import random
+import sys
+import threading
+import time
+
+import pytest
+
+import _zelk
+from conftest import read_fastq
+
+
+def fastq_records(text):
+    lines = text.split(b"\n")
+    return [(lines[i][1:], lines[i + 1], lines[i + 3]) for i in range(0, len(lines) - 3, 4)]
+
+
+def as_fastq(records):
+    return b"".join(b"@%s\n%s\n+\n%s\n" % r for r in records)
+
+
+def as_fasta(records):
+    return b"".join(b">%s\n%s\n" % (n, s) for n, s, _ in records)
+
+
+@pytest.fixture(scope="module")
+def illumina(write_archive, decoder):
+    text = read_fastq("illumina_2k.fq.gz")
+    return write_archive(text), fastq_records(text)
+
+
+@pytest.fixture(scope="module")
+def large(write_archive, decoder):
+    # Enough blocks that decoding takes a while on any machine.
+    text = read_fastq("illumina_2k.fq.gz") * 20
+    return write_archive(text), fastq_records(text)
+
+
+class Chunky:
+    """A file-like object returning `factor` times what was asked for."""
+
+    def __init__(self, data, factor=1, kind=bytes):
+        self.buf = io.BytesIO(data)
+        self.factor = factor
+        self.kind = kind
+        self.calls = 0
+
+    def read(self, n):
+        self.calls += 1
+        chunk = self.buf.read(n * self.factor)
+        return self.kind(chunk)
+
+
+@pytest.mark.parametrize("data, options", [
+    ("illumina_2k.fq.gz", ()),
+    ("hiseq2500_1k.fq.gz", ("--block-reads", "300")),
+    ("nanopore_300.fq.gz", ()),
+    ("nanopore_300.fq.gz", ("--first-word-names", "--block-reads", "64")),
+], ids=["illumina", "hiseq", "nanopore", "nanopore-short-names"])
+def test_round_trip_real_reads(write_archive, decoder, data, options):
+    text = read_fastq(data)
+    if "--first-word-names" in options:
+        text = b"\n".join(l.split(b" ")[0] if i % 4 == 0 else l
+                          for i, l in enumerate(text.split(b"\n")))
+    archive = write_archive(text, *options)
+    assert _zelk.decompress_to_bytes(str(archive)) == as_fastq(fastq_records(text))
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: str(p),
+    lambda p: p,
+    lambda p: p.read_bytes(),
+    lambda p: io.BytesIO(p.read_bytes()),
+    lambda p: open(p, "rb"),
+    lambda p: Chunky(p.read_bytes(), 2),
+    lambda p: Chunky(p.read_bytes(), 1, bytearray),
+    lambda p: Chunky(p.read_bytes(), 1, lambda b: type("B", (bytes,), {})(b)),
+], ids=["str", "pathlib", "bytes", "BytesIO", "file", "double-reads", "bytearray", "bytes-subclass"])
+def test_every_source_form_gives_the_same_text(illumina, make):
+    archive, records = illumina
+    src = make(archive)
+    try:
+        assert _zelk.decompress_to_bytes(src) == as_fastq(records)
+    finally:
+        if hasattr(src, "close"):
+            src.close()
+
+
+def test_read_returning_int_lists(write_archive, decoder):
+    text = read_fastq("hiseq2500_1k.fq.gz")
+    records = fastq_records(text)[:50]
+    archive = write_archive(as_fastq(records))
+    assert _zelk.decompress_to_bytes(Chunky(archive.read_bytes(), 1, list)) == as_fastq(records)
+
+
+def test_surplus_bytes_are_served_before_calling_read_again(illumina):
+    archive, records = illumina
+    data = archive.read_bytes()
+    plain, double = Chunky(data), Chunky(data, 2)
+    assert _zelk.decompress_to_bytes(plain) == _zelk.decompress_to_bytes(double)
+    # Every call returns twice the request; the surplus serves the next request.
+    assert double.calls <= plain.calls // 2 + 2
+
+
+def test_decompress_to_path_writes_the_same_text(illumina, tmp_path):
+    archive, records = illumina
+    dest = tmp_path / "out.fq"
+    dest.write_bytes(b"x" * 100_000)  # truncated first
+    assert _zelk.decompress_to_path(archive, dest) == len(records)
+    assert dest.read_bytes() == as_fastq(records)
+    assert _zelk.decompress_to_path(archive, str(dest), threads=1, fasta=True) == len(records)
+    assert dest.read_bytes() == as_fasta(records)
+
+
+@pytest.mark.parametrize("threads", [0, 1, 3, True, 2 ** 64 - 1])
+def test_thread_counts_agree(illumina, threads):
+    archive, records = illumina
+    assert _zelk.decompress_to_bytes(archive, threads=threads, fasta=True) == as_fasta(records)
+
+
+@pytest.mark.parametrize("password", [None, b"", "", "secret", b"secret"])
+def test_password_is_ignored_for_plain_archives(illumina, password):
+    archive, records = illumina
+    assert _zelk.decompress_to_bytes(archive, password=password) == as_fastq(records)
+
+
+def test_archive_without_records(write_archive, decoder, tmp_path):
+    archive = write_archive(b"")
+    dest = tmp_path / "out.fq"
+    assert _zelk.decompress_to_path(archive, dest) == 0
+    assert dest.read_bytes() == b""
+    assert _zelk.decompress_to_bytes(archive) == b""
+
+
+def test_sample_archive_decodes(sample_archive):
+    text = _zelk.decompress_to_bytes(sample_archive)
+    assert text.startswith(b"@")
+    assert _zelk.decompress_to_bytes(sample_archive.read_bytes(), fasta=True).startswith(b">")
+
+
+@pytest.mark.parametrize("result", ["text", None, 3.5, [256], [-1], ["a"]],
+                         ids=["str", "None", "float", "int-256", "int-neg", "list-str"])
+def test_read_returning_non_bytes_fails(result):
+    class Bad:
+        def read(self, n):
+            return result
+
+    with pytest.raises((OSError, _zelk.ZelkError)) as e:
+        _zelk.decompress_to_bytes(Bad())
+    assert e.value.args == ("file-like .read() must return bytes",)
+
+
+def test_exception_in_read_becomes_its_text():
+    class Closed:
+        def read(self, n):
+            raise ValueError("closed")
+
+    with pytest.raises(OSError) as e:
+        _zelk.decompress_to_bytes(Closed())
+    assert type(e.value) is OSError
+    assert e.value.args == ("ValueError: closed",)
+    assert e.value.errno is None
+
+
+def test_exception_with_failing_str():
+    class Weird(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    class Src:
+        def read(self, n):
+            raise Weird()
+
+    with pytest.raises(OSError) as e:
+        _zelk.decompress_to_bytes(Src())
+    assert e.value.args == ("test_exception_with_failing_str.<locals>.Weird: <exception str() failed>",)
+
+
+def test_read_failure_inside_the_blocks(illumina):
+    archive, _ = illumina
+    data = archive.read_bytes()
+
+    class FailsLater:
+        def __init__(self):
+            self.buf = io.BytesIO(data)
+
+        def read(self, n):
+            if self.buf.tell() > len(data) // 2:
+                raise ValueError("connection reset")
+            return self.buf.read(n)
+
+    with pytest.raises((OSError, _zelk.ZelkError)):
+        _zelk.decompress_to_bytes(FailsLater())
+
+
+def test_lock_released_while_decoding(large):
+    """Another Python thread keeps running while decompress_to_bytes works.
+
+    With an enormous switch interval the interpreter never takes the lock away
+    from a running thread, so the counter below can only advance between the
+    two reads of `ticks` if the decode itself let go of the lock.
+    """
+    archive, records = large
+    data = archive.read_bytes()
+    stop = threading.Event()
+    ready = threading.Event()
+    ticks = [0]
+
+    def count():
+        ready.set()
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0)  # hands the lock back whenever the main thread wants it
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    t = threading.Thread(target=count)
+    try:
+        t.start()
+        ready.wait()
+        before = ticks[0]
+        out = _zelk.decompress_to_bytes(data, threads=1)
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(old)
+    assert out == as_fastq(records)
+    assert during > 0
+
+
+def test_file_like_source_from_busy_threads_never_deadlocks(illumina):
+    archive, records = illumina
+    data = archive.read_bytes()
+    results = {}
+
+    class Handoff:
+        """read() itself waits on another Python thread."""
+
+        def __init__(self):
+            self.buf = io.BytesIO(data)
+
+        def read(self, n):
+            box = []
+            helper = threading.Thread(target=lambda: box.append(self.buf.read(n)))
+            helper.start()
+            helper.join()
+            return box[0]
+
+    def run(i):
+        results[i] = _zelk.decompress_to_bytes(Handoff() if i % 2 else Chunky(data, 3), threads=2)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=300)
+        assert not w.is_alive(), "decode with a file-like source did not finish"
+    assert all(results[i] == as_fastq(records) for i in range(4))
+
+
+def test_damaged_archives_raise_and_never_crash(illumina, tmp_path):
+    """Truncations and byte flips end in ZelkError or OSError, and a failed
+    decode into a file keeps whatever was written before the failure."""
+    archive, records = illumina
+    data = archive.read_bytes()
+    full = as_fastq(records)
+    rng = random.Random(1234)
+    cuts = sorted({0, 1, 4, 8, 24, 25, len(data) - 1} | {rng.randrange(len(data)) for _ in range(30)})
+    dest = tmp_path / "out.fq"
+    for cut in cuts:
+        try:
+            _zelk.decompress_to_path(data[:cut], dest, threads=2)
+        except (_zelk.ZelkError, OSError):
+            pass
+        assert full.startswith(dest.read_bytes())
+    for _ in range(40):
+        damaged = bytearray(data)
+        pos = rng.randrange(len(damaged))
+        damaged[pos] ^= 1 << rng.randrange(8)
+        try:
+            _zelk.decompress_to_bytes(bytes(damaged))
+        except (_zelk.ZelkError, OSError):
+            pass
+
+
+@pytest.fixture(scope="module")
+def encrypted(write_archive, decoder):
+    text = read_fastq("hiseq2500_1k.fq.gz")
+    records = fastq_records(text)[:300]
+    return write_archive(as_fastq(records), "--passphrase", "s\u00e9same", "--block-reads", "100"), records
+
+
+@pytest.mark.parametrize("password", ["s\u00e9same", "s\u00e9same".encode()], ids=["str", "utf8-bytes"])
+def test_encrypted_archive_with_its_passphrase(encrypted, password, tmp_path):
+    archive, records = encrypted
+    assert _zelk.decompress_to_bytes(archive, password=password) == as_fastq(records)
+    dest = tmp_path / "out.fa"
+    assert _zelk.decompress_to_path(archive, dest, password=password, fasta=True) == len(records)
+    assert dest.read_bytes() == as_fasta(records)
+
+
+@pytest.mark.parametrize("password, message", [
+    (None, "archive is encrypted; a passphrase is required"),
+    ("", "decryption failed: wrong passphrase, or the data is corrupted or tampered"),
+    ("sesame", "decryption failed: wrong passphrase, or the data is corrupted or tampered"),
+    ("s\u00e9same".encode("latin-1"), "decryption failed: wrong passphrase, or the data is corrupted or tampered"),
+], ids=["none", "empty", "wrong", "other-encoding"])
+def test_encrypted_archive_refuses_other_passphrases(encrypted, tmp_path, password, message):
+    archive, _ = encrypted
+    with pytest.raises(_zelk.ZelkError) as e:
+        _zelk.decompress_to_bytes(archive, password=password)
+    assert e.value.args == (message,)
+    dest = tmp_path / "out.fq"
+    with pytest.raises(_zelk.ZelkError):
+        _zelk.decompress_to_path(archive, dest, password=password)
+    assert dest.read_bytes() == b""
+
+
+@pytest.mark.parametrize("damage, kind, message", [
+    ("frame-crc:2", _zelk.ZelkError, None),
+    ("quality-stream:2", _zelk.ZelkError, None),
+    ("names-digest:2", _zelk.ZelkError, None),
+], ids=["frame-crc", "quality-stream", "names-digest"])
+def test_damaged_block_keeps_earlier_blocks_in_dest(write_archive, decoder, tmp_path, damage, kind, message):
+    text = read_fastq("illumina_2k.fq.gz")
+    records = fastq_records(text)
+    archive = write_archive(text, "--block-reads", "100", "--damage", damage)
+    dest = tmp_path / "out.fq"
+    with pytest.raises(kind):
+        _zelk.decompress_to_path(archive, dest, threads=1)
+    # With one worker every batch is one block: blocks 0 and 1 are written.
+    assert dest.read_bytes() == as_fastq(records[:200])
+    with pytest.raises(kind):
+        _zelk.decompress_to_bytes(archive)
+
+
+def test_fasta_skips_a_damaged_quality_stream(write_archive, decoder):
+    text = read_fastq("illumina_2k.fq.gz")
+    records = fastq_records(text)
+    archive = write_archive(text, "--block-reads", "500", "--damage", "quality-stream:1")
+    assert _zelk.decompress_to_bytes(archive, fasta=True) == as_fasta(records)
