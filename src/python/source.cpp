@@ -139,10 +139,14 @@ PyFileSource::PyFileSource(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
 PyFileSource::~PyFileSource() { release_without_gil(obj_); }
 
 ArchiveResult<size_t> PyFileSource::read(uint8_t* dst, size_t cap) {
-    if (!pending_.empty()) {
-        size_t n = std::min(cap, pending_.size());
-        std::memcpy(dst, pending_.data(), n);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (pending_pos_ < pending_.size()) {
+        size_t n = std::min(cap, pending_.size() - pending_pos_);
+        if (n) std::memcpy(dst, pending_.data() + pending_pos_, n);
+        pending_pos_ += n;
+        if (pending_pos_ == pending_.size()) {
+            pending_.clear();
+            pending_pos_ = 0;
+        }
         return n;
     }
     if (cap == 0) return size_t{0};
@@ -173,7 +177,11 @@ ArchiveResult<size_t> PyFileSource::read(uint8_t* dst, size_t cap) {
             } else {
                 size_t n = std::min(cap, got.size());
                 if (n) std::memcpy(dst, got.data(), n);
-                pending_.insert(pending_.end(), got.begin() + static_cast<std::ptrdiff_t>(n), got.end());
+                // pending is empty here: every earlier surplus was served first.
+                if (n < got.size()) {
+                    pending_ = std::move(got);
+                    pending_pos_ = n;
+                }
                 result = n;
             }
         }

@@ -75,7 +75,11 @@ public:
     ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override;
 
 private:
+    // Surplus of earlier `read` results: pending_[pending_pos_, size) is
+    // unread. A read position instead of moving the rest to the front keeps
+    // a source whose `read` ignores n (returning the whole input) linear.
     std::vector<uint8_t> pending_;
+    size_t pending_pos_ = 0;
     PyObject* obj_;
 };
 

@@ -245,7 +245,9 @@ SeqResult<CmPlan> plan_stream(std::span<const uint8_t> s) {
     }
 
     const unsigned j = std::max(1u, p.k / 2);
-    p.order_k_size = static_cast<size_t>(order_entries);
+    // At least 16 entries, so that the prefetched grandchild row of any
+    // context lies inside the table (k = 1 indexes only the first 4).
+    p.order_k_size = static_cast<size_t>(std::max<uint64_t>(order_entries, 16));
     if (!p.order_k_mem.allocate(p.order_k_size, sizeof(CompactSymbolModel5)))
         return make_err(err("declared total length too large to allocate"));
     p.order_k = p.order_k_mem.as<CompactSymbolModel5>();
@@ -338,19 +340,47 @@ inline void adapt(uint16_t* f, uint32_t total, unsigned s) {
 
 inline uint32_t total_of(const uint16_t* f) { return uint32_t{f[0]} + f[1] + f[2] + f[3] + f[4]; }
 
+// r = range / total by one multiply: m = floor((2^64 - 1) / T) + 1 gives
+// floor(x * m / 2^64) = floor(x / T) for every x < 2^32 and 1 < T <= 2^16 (the
+// excess x * (m - 2^64 / T) / 2^64 stays below 2^-32, less than the gap 1/T
+// between x / T and the next integer). Totals lie in 5..8192.
+struct Reciprocals {
+    uint64_t m[MODEL_LIMIT + 1];
+    Reciprocals() {
+        m[0] = m[1] = 0;
+        for (uint32_t t = 2; t <= MODEL_LIMIT; ++t) m[t] = UINT64_MAX / t + 1;
+    }
+};
+const Reciprocals kReciprocals;
+
+inline uint32_t divide_by_total(uint32_t range, uint32_t total) {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(range) * kReciprocals.m[total]) >> 64);
+}
+
 // Decodes one symbol with the model (total precomputed) and narrows the
-// interval; the caller adapts.
+// interval; the caller adapts. The symbol's boundaries r * c are compared with
+// code - low directly, and the new interval is chosen among them by
+// conditional moves: no division beyond r, no branch on the symbol.
 inline unsigned decode_with(RangeDecoder& rd, const uint16_t* f, uint32_t total) {
-    const uint32_t r = rd.range / total;
+    const uint32_t r = divide_by_total(rd.range, total);
     const uint32_t x = rd.code - rd.low;
-    const uint32_t c1 = f[0];
-    const uint32_t c2 = c1 + f[1];
-    const uint32_t c3 = c2 + f[2];
-    const uint32_t c4 = c3 + f[3];
-    const unsigned s = (x >= r * c1) + (x >= r * c2) + (x >= r * c3) + (x >= r * c4);
-    const uint32_t cum[5] = {0, c1, c2, c3, c4};
-    rd.low += r * cum[s];
-    rd.range = r * f[s];
+    const uint32_t b1 = r * f[0];
+    const uint32_t b2 = b1 + r * f[1];
+    const uint32_t b3 = b2 + r * f[2];
+    const uint32_t b4 = b3 + r * f[3];
+    const unsigned s = (x >= b1) + (x >= b2) + (x >= b3) + (x >= b4);
+    uint32_t below = 0;
+    below = x >= b1 ? b1 : below;
+    below = x >= b2 ? b2 : below;
+    below = x >= b3 ? b3 : below;
+    below = x >= b4 ? b4 : below;
+    uint32_t above = r * total;
+    above = x < b4 ? b4 : above;
+    above = x < b3 ? b3 : above;
+    above = x < b2 ? b2 : above;
+    above = x < b1 ? b1 : above;
+    rd.low += below;
+    rd.range = above - below;
     rd.normalize();
     return s;
 }
@@ -379,8 +409,6 @@ void decode_body_fused(CmPlan& p) {
     HashSlot* const slots = p.slots;
     uint8_t* const out = p.bases.data();
     const uint64_t n = p.total;
-    // The order-k rows of the next two bases: 16 contiguous models.
-    const bool prefetch_rows = p.order_k_size >= 16;
 
     uint64_t ctx = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -389,10 +417,8 @@ void decode_body_fused(CmPlan& p) {
         const uint64_t first = ok[1] > ok[0] ? 1 : 0;
         const uint64_t second = ok[3] > ok[2] ? 3 : 2;
         const uint64_t pick = ok[second] > ok[first] ? second : first;
-        if (prefetch_rows) {
-            prefetch_row(order_k + ((ctx << 4) & mask_k));
-            prefetch_row(order_k + ((((ctx << 2) | pick) << 4) & mask_k));
-        }
+        prefetch_row(order_k + ((ctx << 4) & mask_k));
+        prefetch_row(order_k + ((((ctx << 2) | pick) << 4) & mask_k));
         uint16_t* lo = low_order[ctx & mask_j].freq;
         const uint32_t ok_total = total_of(ok);
         unsigned s;

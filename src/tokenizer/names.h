@@ -34,15 +34,17 @@ inline constexpr uint8_t NAMES_STREAM_VERSION = 1;
 
 // The bound on every decoded block and on the total op count of a names
 // stream of `len` bytes: max(0x100000, len * 65536), or 2^64 - 1 from 2^48 on.
-// The decoder also refuses streams whose decoded names add up to more bytes
-// than this (a MATCH can repeat a long token without limit).
+// The decoder also refuses ("names exceed the stream bound") streams whose
+// result would outgrow it, counting each name's bytes plus sizeof(std::string)
+// per name: a MATCH can repeat a long token, and empty names need no token.
 uint64_t name_stream_bound(uint64_t len);
 
 // Decodes one names stream (`data` borrowed, exactly the stream; trailing
 // bytes after the last plane group are ignored). Returns the N names it
 // declares, each owned (bytes, possibly with NUL or bytes >= 0x80). Memory is
-// reserved only for counts that decoded bytes back: at most `name_stream_bound`
-// ops and name bytes in all. Errors: NamesError Malformed with a static text,
+// reserved only for counts that decoded bytes back: each block, the ops of all
+// columns and the result are each held to `name_stream_bound`.
+// Errors: NamesError Malformed with a static text,
 // or Rans carrying a failing block's RansError. Thread-safe, pure.
 Result<std::vector<std::string>, NamesError> decode_names(std::span<const uint8_t> data);
 

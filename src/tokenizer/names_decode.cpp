@@ -169,8 +169,11 @@ Result<std::vector<std::string>, NamesError> decode_names(std::span<const uint8_
     ByteCursor numbers(numeric_values.data(), numeric_values.size());
     size_t string_pos = 0;
     size_t pad_pos = 0;
-    // Total bytes of all names: a MATCH may repeat a long token any number of
-    // times, so this is the one size the blocks do not bound by themselves.
+    // The size of the result: every name's bytes plus its string object. A
+    // MATCH may repeat a long token any number of times, and empty names cost
+    // memory without any token, so this is the one size the blocks do not
+    // bound by themselves; it is held to the same bound.
+    constexpr uint64_t kPerName = sizeof(std::string);
     uint64_t name_bytes = 0;
 
     std::vector<std::string> names;
@@ -243,6 +246,8 @@ Result<std::vector<std::string>, NamesError> decode_names(std::span<const uint8_
             if (tok.len > bound - name_bytes) return make_err(malformed("names exceed the stream bound"));
             name_bytes += tok.len;
         }
+        if (kPerName > bound - name_bytes) return make_err(malformed("names exceed the stream bound"));
+        name_bytes += kPerName;
         names.push_back(name);
         prev.swap(cur);
     }

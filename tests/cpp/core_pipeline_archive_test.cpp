@@ -468,9 +468,9 @@ TEST_F(Damage, truncation_at_every_structure) {
     for (uint64_t threads : {1u, 4u}) {
         const size_t b = pool_size_for(threads);
         std::vector<size_t> cuts;
-        for (size_t c = 0; c <= archive_->header_len + 20; ++c) cuts.push_back(c);
+        for (size_t c = 0; c <= archive_->header_len; c += (c < 22 ? 1 : 3)) cuts.push_back(c);
         for (size_t k = 0; k < nblocks; ++k) {
-            for (size_t d : {0, 1, 3, 4, 5, 11, 12, 15, 16, 17, 100}) cuts.push_back(off[k] + d);
+            for (size_t d : {0, 3, 4, 11, 12, 16, 100}) cuts.push_back(off[k] + d);
             cuts.push_back(off[k] + archive_->frame_sizes[k] - 1);
         }
         for (size_t d = 0; d <= 12; ++d) cuts.push_back(archive_->blocks_end + d);

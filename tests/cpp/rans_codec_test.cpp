@@ -161,10 +161,11 @@ TEST_P(RansKernels, every_length_to_1000_round_trips_and_matches_scalar) {
     const RansKernel k = GetParam();
     for (size_t n = 0; n <= 1000; ++n) {
         const Bytes d = (n % 3 == 0) ? uniform(n, static_cast<uint32_t>(n)) : skewed(n, static_cast<uint32_t>(n));
+        // Order 1 runs the one scalar loop whatever the kernel: once is enough.
         for (RansOrder o : {RansOrder::Order0, RansOrder::Order1}) {
+            if (o == RansOrder::Order1 && k != RansKernel::Scalar) continue;
             const Bytes scalar = encode(d, o, RansKernel::Scalar);
-            const Bytes mine = encode(d, o, k);
-            ASSERT_EQ(mine, scalar) << "encoder differs at n=" << n << " order " << int(o);
+            if (k != RansKernel::Scalar) ASSERT_EQ(encode(d, o, k), scalar) << "encoder differs at n=" << n;
             auto back = rans_decode_with_kernel(k, scalar.data(), scalar.size(), n);
             ASSERT_TRUE(back.ok()) << "n=" << n << " " << back.error().to_string();
             ASSERT_EQ(back.value(), d) << "n=" << n << " order " << int(o);
@@ -188,15 +189,37 @@ TEST_P(RansKernels, words_end_exactly_where_needed) {
     }
 }
 
+// Large inputs, built and scalar-encoded once for all kernels.
+struct LargeCase {
+    Bytes data;
+    Bytes stream;
+};
+const std::vector<LargeCase>& large_cases() {
+    static const std::vector<LargeCase> cases = [] {
+        std::vector<LargeCase> v;
+        for (size_t n : {size_t{1} << 20, size_t{16} << 20}) {
+            // Cheap skewed bytes (xorshift, low bits folded): mostly a few values.
+            Bytes d(n);
+            uint32_t x = 2463534242u;
+            for (auto& b : d) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                b = static_cast<uint8_t>(40 + __builtin_ctz(x | 0x10000) * 3 + (x >> 30));
+            }
+            Bytes s = encode(d, RansOrder::Order0, RansKernel::Scalar);
+            v.push_back({std::move(d), std::move(s)});
+        }
+        return v;
+    }();
+    return cases;
+}
+
 TEST_P(RansKernels, large_inputs_round_trip) {
     const RansKernel k = GetParam();
-    for (size_t n : {size_t{1} << 20, size_t{16} << 20}) {
-        const Bytes d = skewed(n, 99);
-        const Bytes s = encode(d, RansOrder::Order0, k);
-        if (k != RansKernel::Scalar) ASSERT_EQ(s, encode(d, RansOrder::Order0, RansKernel::Scalar));
-        auto back = rans_decode_with_kernel(k, s.data(), s.size(), n);
+    for (const auto& c : large_cases()) {
+        if (k != RansKernel::Scalar) ASSERT_TRUE(encode(c.data, RansOrder::Order0, k) == c.stream) << c.data.size();
+        auto back = rans_decode_with_kernel(k, c.stream.data(), c.stream.size(), c.data.size());
         ASSERT_TRUE(back.ok());
-        ASSERT_TRUE(back.value() == d) << n;
+        ASSERT_TRUE(back.value() == c.data) << c.data.size();
     }
 }
 

@@ -834,6 +834,24 @@ TEST(NamesDecoder, names_larger_than_the_stream_bound_are_refused) {
     EXPECT_EQ(decode_error(s), names_msg("names exceed the stream bound"));
 }
 
+TEST(NamesDecoder, many_empty_names_are_refused_past_the_bound) {
+    // Millions of empty names from a ~1.4 KB stream: no token, no op, yet a
+    // string object each. Their count is held to the same bound.
+    HandStream h;
+    h.n = zelk::name_stream_bound(1500) / sizeof(std::string) + 1000;
+    h.token_counts.assign(h.n, 0);
+    Bytes s = h.build();
+    ASSERT_LT(s.size(), 1500u);
+    EXPECT_EQ(decode_error(s), names_msg("names exceed the stream bound"));
+    // A million empty names from the same kind of stream decode.
+    h.n = 1000000;
+    h.token_counts.assign(h.n, 0);
+    auto r = decode_names(h.build());
+    ASSERT_TRUE(r.ok()) << message_of(r.error());
+    EXPECT_EQ(r.value().size(), h.n);
+    EXPECT_TRUE(std::all_of(r.value().begin(), r.value().end(), [](const std::string& x) { return x.empty(); }));
+}
+
 TEST(NamesDecoder, stream_bound) {
     EXPECT_EQ(zelk::name_stream_bound(0), 0x100000u);
     EXPECT_EQ(zelk::name_stream_bound(16), 0x100000u);

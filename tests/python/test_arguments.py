@@ -107,9 +107,10 @@ def test_dest_error_wins_over_source_error():
     assert_note(e.value, "dest")
 
 
-def test_dest_fspath_bytes_is_refused():
+@pytest.mark.parametrize("dest", [BytesPath(), b"/tmp/out.fq"], ids=["fspath-bytes", "bytes"])
+def test_dest_fspath_bytes_is_refused(dest):
     with pytest.raises(TypeError) as e:
-        _zelk.decompress_to_path(b"", BytesPath())
+        _zelk.decompress_to_path(b"", dest)
     assert_note(e.value, "dest")
 
 

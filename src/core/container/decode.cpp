@@ -1,3 +1,11 @@
+// The whole-archive decode driver and the pool size rule.
+//
+// The calling thread reads a batch of block frames (as many as the pool has
+// workers), hands the batch to the call's task arena as one parallel map,
+// waits for every block of it, then writes the results in block order; only
+// then is the next batch read. Reading, decoding and writing therefore never
+// overlap, memory is bounded by one batch, and the error that ends a call is
+// always the first in archive order.
 #include "core/container/decode.h"
 
 #include <sched.h>
