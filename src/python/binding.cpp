@@ -62,6 +62,17 @@ void release_without_gil(PyObject* obj) {
     }
 }
 
+bool BorrowFlag::acquire_shared() {
+    int64_t cur = count_.load(std::memory_order_relaxed);
+    do {
+        if (cur == -1) {
+            raise_message(PyExc_RuntimeError, "Already mutably borrowed");
+            return false;
+        }
+    } while (!count_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+}
+
 PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failure_text) {
     if (PyObject* t = cache.type.load(std::memory_order_acquire)) return t;
     std::unique_lock<std::mutex> lk(cache.lock, std::try_to_lock);

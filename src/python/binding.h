@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -118,6 +119,37 @@ PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failu
 
 // Raises `PanicException` with `text` (errors.cpp).
 void raise_panic(const char* text);
+
+// The borrow flag of the classes whose methods read shared state (`Index`,
+// `Info`): the number of calls reading the object, or -1 while one call has
+// it exclusively. Changed atomically so that any thread holding the lock may
+// use the object.
+class BorrowFlag {
+public:
+    // Takes a shared use; refused with RuntimeError "Already mutably
+    // borrowed" while an exclusive use is active.
+    bool acquire_shared();
+    void release_shared() { count_.fetch_sub(1, std::memory_order_release); }
+
+private:
+    std::atomic<int64_t> count_{0};
+};
+
+// A shared use for one method, getter or representation; released on every path.
+class SharedUse {
+public:
+    explicit SharedUse(BorrowFlag& flag) : flag_(flag.acquire_shared() ? &flag : nullptr) {}
+    ~SharedUse() {
+        if (flag_) flag_->release_shared();
+    }
+    SharedUse(const SharedUse&) = delete;
+    SharedUse& operator=(const SharedUse&) = delete;
+    // False when the use was refused (the RuntimeError is set).
+    bool ok() const { return flag_ != nullptr; }
+
+private:
+    BorrowFlag* flag_;
+};
 
 // Runs one entry of the module (function, method, getter). A C++ exception
 // that escapes the body is an internal failure: it becomes `PanicException`

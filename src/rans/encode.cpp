@@ -9,6 +9,7 @@
 // division. Words are stored downward from the end of a buffer, so the
 // buffer reads in the order the decoder takes them (last emitted first).
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -144,26 +145,34 @@ std::vector<uint8_t> encode_order1(const uint8_t* data, size_t n) {
     put_u64(out, n);
     if (n == 0) return out;
 
-    std::vector<uint32_t> counts(256 * 256, 0);
+    // Count rows only for the contexts that occur (small inputs, the names
+    // encoder's blocks, see few of them).
+    int row_of[256];
+    std::fill(row_of, row_of + 256, -1);
+    std::vector<std::array<uint32_t, 256>> rows;
     uint8_t prev = 0;
     for (size_t i = 0; i < n; ++i) {
-        ++counts[prev * 256u + data[i]];
+        int r = row_of[prev];
+        if (r < 0) {
+            r = row_of[prev] = static_cast<int>(rows.size());
+            rows.emplace_back().fill(0);
+        }
+        ++rows[r][data[i]];
         prev = data[i];
     }
     uint8_t bitmap[32] = {};
-    std::vector<std::unique_ptr<RansEncSymbol[]>> syms(256);
-    std::vector<uint8_t> tables;
+    std::vector<RansEncSymbol> syms(rows.size() * 256);
     for (int p = 0; p < 256; ++p) {
-        const uint32_t* row = counts.data() + p * 256;
-        if (std::all_of(row, row + 256, [](uint32_t c) { return c == 0; })) continue;
+        if (row_of[p] < 0) continue;
         bitmap[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
-        const RansFreqTable t = normalize_freqs(std::span<const uint32_t, 256>(row, 256));
-        syms[p].reset(new RansEncSymbol[256]);
-        build_enc_symbols(t, syms[p].get());
-        for (int s = 0; s < 256; ++s) put_u16(tables, t.freq[s]);
     }
     out.insert(out.end(), bitmap, bitmap + 32);
-    out.insert(out.end(), tables.begin(), tables.end());
+    for (int p = 0; p < 256; ++p) {
+        if (row_of[p] < 0) continue;
+        const RansFreqTable t = normalize_freqs(rows[row_of[p]]);
+        build_enc_symbols(t, syms.data() + size_t(row_of[p]) * 256);
+        for (int s = 0; s < 256; ++s) put_u16(out, t.freq[s]);
+    }
 
     uint32_t states[RANS_LANES];
     std::fill(states, states + RANS_LANES, RANS_LOWER_BOUND);
@@ -172,7 +181,7 @@ std::vector<uint8_t> encode_order1(const uint8_t* data, size_t n) {
     uint16_t* w = end;
     for (size_t i = n; i > 0; --i) {
         const uint8_t p = i >= 2 ? data[i - 2] : 0;
-        enc_put(states[(i - 1) & 31], syms[p][data[i - 1]], w);
+        enc_put(states[(i - 1) & 31], syms[size_t(row_of[p]) * 256 + data[i - 1]], w);
     }
     finish_stream(out, states, w, end);
     return out;

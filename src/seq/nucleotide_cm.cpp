@@ -11,12 +11,18 @@
 // Bytes other than A C G T N are coded as N and patched from an exception
 // list at the end.
 //
-// The fused loop below decides the symbol without the second division of
-// the textbook decode: v = (code - low) / r lies below a boundary c exactly
-// when code - low < r * c, and r * c never exceeds the range. The four tests
-// are done at once and counted, so there is no data-dependent branch. The
-// order-k rows of the next two bases lie in one 160-byte run (context << 4),
-// which is prefetched before the current base is decoded.
+// The fused loop below decides the symbol without a second division: v =
+// (code - low) / r lies below a boundary c exactly when code - low < r * c,
+// and r * c never exceeds the range; the four tests are counted and the new
+// interval picked by conditional moves, so nothing branches on the symbol.
+// r = range / total itself is one multiply by a tabled reciprocal.
+//
+// At k = 11 the order-k table (40 MiB) and the hashed table live in memory,
+// not cache, and each base's row depends on the base before it. So each step
+// prefetches the order-k rows two bases ahead (the 16 grandchildren of the
+// context are one 160-byte run) and three bases ahead along the base the
+// order-k model deems likeliest, and the hashed slots of the next contexts;
+// large tables are mapped with transparent huge pages to spare TLB misses.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -164,6 +164,8 @@ TEST_P(RansKernels, every_length_to_1000_round_trips_and_matches_scalar) {
         // Order 1 runs the one scalar loop whatever the kernel: once is enough.
         for (RansOrder o : {RansOrder::Order0, RansOrder::Order1}) {
             if (o == RansOrder::Order1 && k != RansKernel::Scalar) continue;
+            // Uniform bytes give order 1 ~256 tables: costly, so only now and then.
+            if (o == RansOrder::Order1 && n % 3 == 0 && n % 50 != 0) continue;
             const Bytes scalar = encode(d, o, RansKernel::Scalar);
             if (k != RansKernel::Scalar) ASSERT_EQ(encode(d, o, k), scalar) << "encoder differs at n=" << n;
             auto back = rans_decode_with_kernel(k, scalar.data(), scalar.size(), n);

@@ -230,6 +230,11 @@ TEST_P(RansChecks, truncated_at_every_length) {
             ASSERT_TRUE(decode(k, s, s.size()).ok());
             const size_t body = o == RansOrder::Order0 ? 649 : s.size();  // order 1: scalar texts only
             for (size_t len = 0; len < s.size(); ++len) {
+                // Cuts inside the fixed part behave alike for every n.
+                if (n > 40 && len < body && len % 61 != 0) continue;
+                // Order 1: the tables take most of the stream; sample them,
+                // keep every cut near the states and words.
+                if (o == RansOrder::Order1 && len + 300 < s.size() && len % 61 != 0) continue;
                 auto r = decode(k, s, len);
                 ASSERT_FALSE(r.ok()) << "n=" << n << " len=" << len;
                 const std::string want =

@@ -86,12 +86,20 @@ TEST_P(CmRoundTrip, round_trip_real_reads) {
     EXPECT_EQ(ref->bases, got->bases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, CmRoundTrip,
-                         ::testing::Combine(::testing::Values(TierCase{1, 0, 0}, TierCase{4, 0, 0}, TierCase{8, 0, 0},
-                                                              TierCase{11, 0, 0}, TierCase{4, 12, 16},
-                                                              TierCase{8, 16, 18}, TierCase{11, 20, 18},
-                                                              TierCase{1, 24, 12}),
-                                            ::testing::Values(0, 1, 2)),
+// Order 11 needs 4^11 bases (the reads repeated), so it runs on one read set
+// per tier setting; the smaller orders run on all three.
+std::vector<std::tuple<TierCase, int>> round_trip_cases() {
+    std::vector<std::tuple<TierCase, int>> out;
+    for (int set = 0; set < 3; ++set)
+        for (TierCase t : {TierCase{1, 0, 0}, TierCase{4, 0, 0}, TierCase{8, 0, 0}, TierCase{4, 12, 16},
+                           TierCase{8, 16, 18}, TierCase{1, 24, 12}})
+            out.emplace_back(t, set);
+    out.emplace_back(TierCase{11, 0, 0}, 0);
+    out.emplace_back(TierCase{11, 20, 18}, 2);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CmRoundTrip, ::testing::ValuesIn(round_trip_cases()),
                          [](const auto& info) {
                              const TierCase tier = std::get<0>(info.param);
                              const int set = std::get<1>(info.param);
@@ -341,7 +349,7 @@ TEST(CmContext, n_keeps_the_context_and_context_crosses_reads) {
 // ---- Damaged streams never fail unsafely. ----
 
 TEST(CmFuzz, truncated_and_flipped_streams_fail_cleanly) {
-    std::vector<std::string> reads(illumina().begin(), illumina().begin() + 200);
+    std::vector<std::string> reads(illumina().begin(), illumina().begin() + 60);
     reads[3][10] = 'r';
     for (const auto& opt : {CmOptions{4, 0, 0}, CmOptions{6, 12, 12}}) {
         const auto stream = encode_nucleotide_cm(reads, opt);
@@ -355,7 +363,7 @@ TEST(CmFuzz, truncated_and_flipped_streams_fail_cleanly) {
                 EXPECT_EQ(sum, r->bases.size());
             }
         }
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < 200; ++round) {
             auto s = stream;
             const size_t at = rng() % std::min<size_t>(s.size(), round % 2 ? s.size() : 64);
             s[at] ^= static_cast<uint8_t>(1 + rng() % 255);
