@@ -63,7 +63,10 @@ double time_decode(const std::vector<uint8_t>& coded, const QualityColumns& c, u
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double mb = argc > 1 ? std::atof(argv[1]) : 24.0;
+    // "profile SET MODE VARIANT THREADS": decode one chunked configuration
+    // ten times (for a profiler).
+    const bool profile = argc > 1 && std::string(argv[1]) == "profile";
+    const double mb = argc > 1 && !profile ? std::atof(argv[1]) : 24.0;
     const uint64_t block = static_cast<uint64_t>(mb * 1e6);
 
     struct Set {
@@ -77,6 +80,22 @@ int main(int argc, char** argv) {
         {"hiseq 2500 (41 values)", test::quality_columns(test::hiseq_reads())},
         {"nanopore (46 values)", test::quality_columns(test::nanopore_reads())},
     };
+
+    if (profile && argc == 6) {
+        const auto& s = sets[std::atoi(argv[2])];
+        const QualityColumns c = repeat(s.reads, 0, 100000);
+        test::QualityEncodeOptions opt;
+        opt.segments = 65;
+        opt.warmup_reads = 2000;
+        opt.chunk_variant = static_cast<uint8_t>(std::atoi(argv[4]));
+        const uint8_t mode = static_cast<uint8_t>(std::atoi(argv[3]));
+        const auto coded = test::encode_quality_stream(c, mode, opt);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double t = time_decode(coded, c, mode, std::atoi(argv[5]), 10);
+        std::printf("%s mode %d: best %.3fs, all %.3fs\n", s.name, mode, t,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        return 0;
+    }
 
     std::printf("Single-thread decode speed, MB of qualities per second (block ~%.0f MB)\n", mb);
     std::printf("%-30s %8s %8s %8s %8s %8s %8s\n", "data", "mode0", "mode1", "mode3", "mode4", "mode5a", "mode6f");

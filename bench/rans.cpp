@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,55 +29,52 @@ Bytes repeat_to(const Bytes& unit, size_t target) {
     return out;
 }
 
-template <typename F>
-double best_mbps(size_t bytes, F&& f) {
-    double best = 0;
-    for (int rep = 0; rep < 7; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, bytes / s / 1e6);
+// Runs every job `reps` times, the jobs interleaved round-robin so that a
+// busy machine slows them alike; returns each job's best MB/s.
+std::vector<double> best_mbps(size_t bytes, const std::vector<std::function<void()>>& jobs, int reps = 9) {
+    std::vector<double> best(jobs.size(), 0.0);
+    for (int rep = 0; rep < reps; ++rep) {
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            const auto t0 = std::chrono::steady_clock::now();
+            jobs[j]();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best[j] = std::max(best[j], bytes / s / 1e6);
+        }
     }
     return best;
 }
 
+size_t g_sink = 0;  // keeps results observable
+
 void run(const char* name, const Bytes& d) {
-    const RansKernel kernels[] = {RansKernel::Scalar, RansKernel::Avx2, RansKernel::Avx512};
     std::printf("\n== %s: %.1f MB", name, d.size() / 1e6);
-    auto s0 = rans_encode_with_kernel(RansKernel::Scalar, d.data(), d.size(), RansOrder::Order0).value();
-    auto s1 = rans_encode_with_kernel(RansKernel::Scalar, d.data(), d.size(), RansOrder::Order1).value();
+    const Bytes s0 = rans_encode_with_kernel(RansKernel::Scalar, d.data(), d.size(), RansOrder::Order0).value();
+    const Bytes s1 = rans_encode_with_kernel(RansKernel::Scalar, d.data(), d.size(), RansOrder::Order1).value();
     std::printf(" (order 0 -> %.1f%%, order 1 -> %.1f%%)\n", 100.0 * s0.size() / d.size(),
                 100.0 * s1.size() / d.size());
 
-    double scalar_dec = 0, scalar_enc = 0;
-    for (RansKernel k : kernels) {
-        if (!rans_kernel_supported(k)) {
+    std::vector<RansKernel> kernels;
+    for (RansKernel k : {RansKernel::Scalar, RansKernel::Avx2, RansKernel::Avx512}) {
+        if (rans_kernel_supported(k))
+            kernels.push_back(k);
+        else
             std::printf("  %-7s not supported here\n", rans_kernel_name(k));
-            continue;
-        }
-        size_t sink = 0;
-        const double dec = best_mbps(d.size(), [&] {
-            auto r = rans_decode_with_kernel(k, s0.data(), s0.size(), d.size());
-            sink += r.value()[d.size() / 2];
-        });
-        const double enc = best_mbps(d.size(), [&] {
-            auto r = rans_encode_with_kernel(k, d.data(), d.size(), RansOrder::Order0);
-            sink += r.value().size();
-        });
-        if (k == RansKernel::Scalar) scalar_dec = dec, scalar_enc = enc;
-        std::printf("  order0 %-7s decode %8.0f MB/s (x%.2f)   encode %8.0f MB/s (x%.2f)%s\n", rans_kernel_name(k),
-                    dec, dec / scalar_dec, enc, enc / scalar_enc, sink == 1 ? " " : "");
     }
-    size_t sink = 0;
-    const double dec1 = best_mbps(d.size(), [&] {
-        auto r = rans_decode(s1.data(), s1.size(), d.size());
-        sink += r.value()[d.size() / 2];
-    });
-    const double enc1 = best_mbps(d.size(), [&] {
-        auto r = rans_encode(d.data(), d.size(), RansOrder::Order1);
-        sink += r.value().size();
-    });
-    std::printf("  order1 scalar  decode %8.0f MB/s          encode %8.0f MB/s%s\n", dec1, enc1, sink == 1 ? " " : "");
+    std::vector<std::function<void()>> dec, enc;
+    for (RansKernel k : kernels) {
+        dec.push_back([&, k] { g_sink += rans_decode_with_kernel(k, s0.data(), s0.size(), d.size()).value()[0]; });
+        enc.push_back([&, k] {
+            g_sink += rans_encode_with_kernel(k, d.data(), d.size(), RansOrder::Order0).value().size();
+        });
+    }
+    dec.push_back([&] { g_sink += rans_decode(s1.data(), s1.size(), d.size()).value()[0]; });
+    enc.push_back([&] { g_sink += rans_encode(d.data(), d.size(), RansOrder::Order1).value().size(); });
+    const auto dm = best_mbps(d.size(), dec);
+    const auto em = best_mbps(d.size(), enc);
+    for (size_t j = 0; j < kernels.size(); ++j)
+        std::printf("  order0 %-7s decode %6.0f MB/s (x%.2f)   encode %6.0f MB/s (x%.2f)\n",
+                    rans_kernel_name(kernels[j]), dm[j], dm[j] / dm[0], em[j], em[j] / em[0]);
+    std::printf("  order1 scalar  decode %6.0f MB/s           encode %6.0f MB/s\n", dm.back(), em.back());
 }
 
 }  // namespace
@@ -98,5 +96,5 @@ int main() {
     Bytes skew(kTarget);
     for (auto& b : skew) b = static_cast<uint8_t>(geo(rng) % 256);
     run("skewed synthetic (geometric p=0.2)", skew);
-    return 0;
+    return g_sink == 42 ? 1 : 0;
 }

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
             zelk::test::CmOptions opt;
         };
         const Variant variants[] = {
-            {"cm k=11", {11, 0, 0}},
+            {"cm k=11 plain", {11, 0, 0}},
             {"cm k=11 hashed t=20 h=22", {11, 20, 22}},
             {"cm k=4 (tables in L1)", {4, 0, 0}},
         };
@@ -99,7 +99,10 @@ int main(int argc, char** argv) {
         // loop), decoded as many times as it takes to reach the target.
         std::vector<std::string> single(set.reads.size());
         uint64_t single_bases = 0;
-        for (size_t i = 0; i < set.reads.size(); ++i) single[i] = set.reads[i].sequence, single_bases += single[i].size();
+        for (size_t i = 0; i < set.reads.size(); ++i) {
+            single[i] = set.reads[i].sequence;
+            single_bases += single[i].size();
+        }
         const auto payload = zelk::test::encode_reflzma_container(single);
         const int loops = static_cast<int>(std::max<uint64_t>(1, target / single_bases));
         const double secs = best_seconds(repeats, [&] {

@@ -10,9 +10,9 @@
 // each probability moves 1/32 of the way to the outcome.
 //
 // Probabilities are stored XOR 0x800, so the zeroed memory that the tables
-// are allocated with already means "every entry 2048"; pages a decode never
-// touches are never materialised, and a copy moves only the 4 KiB regions
-// that decodes have written (tracked per region as entries are updated).
+// are mapped with already means "every entry 2048"; pages a decode never
+// touches are never materialised, and a copy or reset moves only the 4 KiB
+// regions that decodes have written (marked per region as entries change).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,28 +47,53 @@ const MixTables& mix_tables() {
 }
 
 struct MixAccess {
-    static bool allocate(MixModel& m, unsigned bits) {
+    static bool allocate(MixModel& m, unsigned bits, bool huge) {
         m.bits_ = bits;
         m.stride_ = 1u << bits;
+        m.huge_ = huge;
         const size_t s = m.stride_;
-        m.t1_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T1_SLOTS} * s, 2));
-        m.t2_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T2_SLOTS} * s, 2));
-        m.t3_ = static_cast<uint16_t*>(std::calloc(size_t{MixModel::T3_SLOTS} * s, 2));
+        m.z1_ = ZeroedTable(size_t{MixModel::T1_SLOTS} * s * 2, huge);
+        m.z2_ = ZeroedTable(size_t{MixModel::T2_SLOTS} * s * 2, huge);
+        m.z3_ = ZeroedTable(size_t{MixModel::T3_SLOTS} * s * 2, huge);
+        m.t1_ = static_cast<uint16_t*>(m.z1_.data());
+        m.t2_ = static_cast<uint16_t*>(m.z2_.data());
+        m.t3_ = static_cast<uint16_t*>(m.z3_.data());
         if (!m.t1_ || !m.t2_ || !m.t3_) return false;
         try {
-            m.dirty1_.assign((size_t{MixModel::T1_SLOTS} * s) >> kRegionShift, 0);
-            m.dirty2_.assign((size_t{MixModel::T2_SLOTS} * s) >> kRegionShift, 0);
-            m.dirty3_.assign((size_t{MixModel::T3_SLOTS} * s) >> kRegionShift, 0);
+            m.mark1_.assign((size_t{MixModel::T1_SLOTS} * s) >> kRegionShift, 0);
+            m.mark2_.assign((size_t{MixModel::T2_SLOTS} * s) >> kRegionShift, 0);
+            m.mark3_.assign((size_t{MixModel::T3_SLOTS} * s) >> kRegionShift, 0);
         } catch (...) {
             return false;
         }
         return true;
     }
 
-    static void copy_regions(uint16_t* dst, const uint16_t* src, const std::vector<uint8_t>& dirty) {
+    // dst regions become src's: copied where src was written, marked 1.
+    static void copy_from(uint16_t* dst, std::vector<uint8_t>& dst_mark, const uint16_t* src,
+                          const std::vector<uint8_t>& src_mark) {
         const size_t region = size_t{1} << kRegionShift;
-        for (size_t r = 0; r < dirty.size(); ++r) {
-            if (dirty[r]) std::memcpy(dst + r * region, src + r * region, region * 2);
+        for (size_t r = 0; r < src_mark.size(); ++r) {
+            if (src_mark[r]) {
+                std::memcpy(dst + r * region, src + r * region, region * 2);
+                dst_mark[r] = 1;
+            }
+        }
+    }
+
+    // Regions written since the copy go back to src's content (or zero).
+    static void restore(uint16_t* dst, std::vector<uint8_t>& dst_mark, const uint16_t* src,
+                        const std::vector<uint8_t>& src_mark) {
+        const size_t region = size_t{1} << kRegionShift;
+        for (size_t r = 0; r < dst_mark.size(); ++r) {
+            if (dst_mark[r] != 2) continue;
+            if (src_mark[r]) {
+                std::memcpy(dst + r * region, src + r * region, region * 2);
+                dst_mark[r] = 1;
+            } else {
+                std::memset(dst + r * region, 0, region * 2);
+                dst_mark[r] = 0;
+            }
         }
     }
 
@@ -78,11 +103,11 @@ struct MixAccess {
                       const QualityQuantizers& quant, std::span<uint8_t> out);
 };
 
-std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
+std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size, bool huge_pages) {
     unsigned bits = 1;
     while ((1u << bits) < alphabet_size) ++bits;
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits)) return nullptr;
+    if (!m || !MixAccess::allocate(*m, bits, huge_pages)) return nullptr;
     for (auto& level : m->w_)
         for (auto& w : level) w = WEIGHT_INIT;
     (void)mix_tables();
@@ -91,21 +116,19 @@ std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
 
 std::unique_ptr<MixModel> MixModel::clone() const {
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits_)) return nullptr;
-    MixAccess::copy_regions(m->t1_, t1_, dirty1_);
-    MixAccess::copy_regions(m->t2_, t2_, dirty2_);
-    MixAccess::copy_regions(m->t3_, t3_, dirty3_);
-    m->dirty1_ = dirty1_;  // same sizes as allocated: no reallocation
-    m->dirty2_ = dirty2_;
-    m->dirty3_ = dirty3_;
+    if (!m || !MixAccess::allocate(*m, bits_, huge_)) return nullptr;
+    MixAccess::copy_from(m->t1_, m->mark1_, t1_, mark1_);
+    MixAccess::copy_from(m->t2_, m->mark2_, t2_, mark2_);
+    MixAccess::copy_from(m->t3_, m->mark3_, t3_, mark3_);
     std::memcpy(m->w_, w_, sizeof(w_));
     return m;
 }
 
-MixModel::~MixModel() {
-    std::free(t1_);
-    std::free(t2_);
-    std::free(t3_);
+void MixModel::reset_to(const MixModel& source) {
+    MixAccess::restore(t1_, mark1_, source.t1_, source.mark1_);
+    MixAccess::restore(t2_, mark2_, source.t2_, source.mark2_);
+    MixAccess::restore(t3_, mark3_, source.t3_, source.mark3_);
+    std::memcpy(w_, source.w_, sizeof(w_));
 }
 
 template <unsigned BITS, bool UPDATE>
@@ -118,9 +141,9 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
     uint16_t* const t1 = m.t1_;
     uint16_t* const t2 = m.t2_;
     uint16_t* const t3 = m.t3_;
-    uint8_t* const d1 = m.dirty1_.data();
-    uint8_t* const d2 = m.dirty2_.data();
-    uint8_t* const d3 = m.dirty3_.data();
+    uint8_t* const d1 = m.mark1_.data();
+    uint8_t* const d2 = m.mark2_.data();
+    uint8_t* const d3 = m.mark3_.data();
     const MixTables& tab = mix_tables();
     const uint16_t* const squash = tab.squash;
     const int16_t* const stretch = tab.stretch;
@@ -173,9 +196,25 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
             uint16_t* const e2 = t2 + base2;
             uint16_t* const e3 = t3 + size_t{base3};
             if constexpr (UPDATE) {
-                d1[base1 >> kRegionShift] = 1;
-                d2[base2 >> kRegionShift] = 1;
-                d3[base3 >> kRegionShift] = 1;
+                d1[base1 >> kRegionShift] = 2;
+                d2[base2 >> kRegionShift] = 2;
+                d3[base3 >> kRegionShift] = 2;
+            }
+            // The lookups miss the caches; the next symbol's slots depend on
+            // the symbol being decoded, which most often repeats the previous
+            // one. Fetch the slots of that guess while this symbol decodes.
+            if (k + 1 < len) {
+                const uint32_t nb = b[k + 1];
+                const uint32_t nrun = nb == base ? run + 1 : 1;
+                const uint32_t nc1 = k + 2 < len ? kBaseCode.code[b[k + 2]] : 0;
+                const uint32_t nc2 = k + 3 < len ? kBaseCode.code[b[k + 3]] : 0;
+                const uint32_t nkey = (q0t[q1] & 0x3Fu) | (q1t[q1] & 7u) << 6 | uint32_t{kBaseCode.code[nb]} << 9 |
+                                      nc1 << 11 | (nrun < 7 ? nrun : 7) << 13;
+                const uint32_t nkey2 = nkey | uint32_t{kBaseCode.code[base]} << 16;
+                const uint32_t nkey3 = nkey2 | nc2 << 18 | (q2t[q2] & 3u) << 20;
+                __builtin_prefetch(t1 + nkey * stride, UPDATE);
+                __builtin_prefetch(t2 + nkey2 * stride, UPDATE);
+                __builtin_prefetch(t3 + size_t{MixModel::t3_slot(nkey3)} * stride, UPDATE);
             }
 
             uint32_t node = 1;
@@ -279,7 +318,7 @@ Status decode_quality_mix(std::span<const uint32_t> lengths, std::span<const uin
                           std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
                           const QualityQuantizers& quant, std::span<uint8_t> out) {
     if (out.empty()) return Unit{};  // every read is empty: nothing to decode
-    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()));
+    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()), out.size() >= HUGE_PAGE_MIN_TOTAL);
     if (!model) return make_err(QualityError::malformed("quality model too large to allocate"));
     return mix_decode_reads(*model, lengths, payload, sequence, alphabet, quant, out);
 }

@@ -15,6 +15,7 @@
 #include <tbb/partitioner.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "fqzcomp/quality_internal.h"
@@ -76,7 +77,8 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
         byte_start[k] = off;  // == total
     }
 
-    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()));
+    const bool huge = total >= HUGE_PAGE_MIN_TOTAL;
+    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()), huge);
     if (!model) return make_err(QualityError::malformed("quality model too large to allocate"));
     ZELK_CHECK(mix_decode_reads(*model, lengths.first(r), payload.first(table.segment_lengths[0]),
                                 sequence.first(warm), alphabet, quant, out.first(warm)));
@@ -85,6 +87,11 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
     std::vector<std::optional<QualityError>> errors(k);
     std::atomic<bool> stop{false};
     const MixModel& warmed = *model;
+    // Adaptive chunks reuse model copies: a copy that finished a chunk is
+    // reset to the warmed state (only the regions it wrote) and handed to the
+    // next chunk, so at most one copy per running task is ever built.
+    std::mutex pool_mutex;
+    std::vector<std::unique_ptr<MixModel>> pool;
 
     auto decode_one = [&](uint64_t j) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -101,11 +108,22 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
         if (frozen) {
             st = mix_decode_reads_frozen(warmed, reads, seg, seq, alphabet, quant, dst);
         } else {
-            auto copy = warmed.clone();
+            std::unique_ptr<MixModel> copy;
+            {
+                std::lock_guard<std::mutex> lock(pool_mutex);
+                if (!pool.empty()) {
+                    copy = std::move(pool.back());
+                    pool.pop_back();
+                }
+            }
+            if (!copy) copy = warmed.clone();
             if (!copy) {
                 st = make_err(QualityError::malformed("quality model too large to allocate"));
             } else {
                 st = mix_decode_reads(*copy, reads, seg, seq, alphabet, quant, dst);
+                copy->reset_to(warmed);
+                std::lock_guard<std::mutex> lock(pool_mutex);
+                pool.push_back(std::move(copy));
             }
         }
         if (!st.ok()) {

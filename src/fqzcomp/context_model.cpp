@@ -90,18 +90,16 @@ inline uint32_t pos_bucket(uint32_t pos) {
     return 8 | (b < 7 ? b : 7);
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 template <unsigned W, bool Seq>
 Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<const uint8_t> alphabet,
                  std::span<const uint8_t> sequence, std::vector<uint8_t>& out) {
     const uint32_t contexts = Seq ? QUALITY_CONTEXTS_SEQ : QUALITY_CONTEXTS;
-    std::unique_ptr<CmTable<W>, FreeDeleter> tables(
-        static_cast<CmTable<W>*>(std::calloc(contexts, sizeof(CmTable<W>))));
-    if (!tables) return make_err(QualityError::malformed("quality model too large to allocate"));
-    CmTable<W>* const tab = tables.get();
+    uint64_t total = 0;
+    for (const uint32_t len : lengths) total += len;
+    if (total == 0) return Unit{};  // every read is empty: nothing to decode, nothing to check
+    ZeroedTable tables(size_t{contexts} * sizeof(CmTable<W>), total >= HUGE_PAGE_MIN_TOTAL);
+    if (!tables.data()) return make_err(QualityError::malformed("quality model too large to allocate"));
+    CmTable<W>* const tab = static_cast<CmTable<W>*>(tables.data());
 
     const unsigned a = static_cast<unsigned>(alphabet.size());
     uint8_t sym_byte[CmTable<W>::WP];

@@ -20,6 +20,29 @@ using Status = zelk::Status<QualityError>;
 inline constexpr uint32_t QUALITY_CONTEXTS = 1u << 18;
 inline constexpr uint32_t QUALITY_CONTEXTS_SEQ = 1u << 16;  // mode 1 uses only the lowest 2^16
 
+// A zero-filled table mapped on demand: pages never touched cost nothing.
+// `huge_pages`: ask for transparent huge pages (for big tables of long
+// streams). data() is null when the mapping failed.
+class ZeroedTable {
+public:
+    ZeroedTable() = default;
+    ZeroedTable(size_t bytes, bool huge_pages);
+    ~ZeroedTable();
+    ZeroedTable(ZeroedTable&& o) noexcept;
+    ZeroedTable& operator=(ZeroedTable&& o) noexcept;
+    ZeroedTable(const ZeroedTable&) = delete;
+    ZeroedTable& operator=(const ZeroedTable&) = delete;
+    void* data() const { return data_; }
+
+private:
+    void* map_ = nullptr;
+    size_t map_len_ = 0;
+    void* data_ = nullptr;
+};
+
+// Streams of at least this many qualities use huge pages for their tables.
+inline constexpr uint64_t HUGE_PAGE_MIN_TOTAL = 1u << 20;
+
 // The texts of the mode decoders' failures.
 inline constexpr const char* kSymbolOutsideAlphabet = "decoded symbol outside alphabet";
 inline constexpr const char* kSequenceShorter = "sequence shorter than quality lengths";
@@ -51,8 +74,10 @@ struct MixTables {
 const MixTables& mix_tables();
 
 // Model of modes 3-6. Probabilities are stored XOR 0x800 so that zeroed
-// memory means "every entry 2048": the tables are allocated zeroed and the
-// pages a decode never touches are never materialised.
+// memory means "every entry 2048": the tables are mapped zeroed and the
+// pages a decode never touches are never materialised. Every 4 KiB region of
+// a table carries a mark (0: still zero, 1: holds the content it was copied
+// from, 2: written since), so copies and resets move only what changed.
 class MixModel {
 public:
     static constexpr uint32_t T1_SLOTS = 0x10000;
@@ -63,10 +88,12 @@ public:
 
     // A fresh model for an alphabet of `alphabet_size` symbols (1..94);
     // nullptr when the tables cannot be allocated.
-    static std::unique_ptr<MixModel> create(unsigned alphabet_size);
+    static std::unique_ptr<MixModel> create(unsigned alphabet_size, bool huge_pages = false);
     // A full copy (tables and weights); nullptr when allocation fails.
     std::unique_ptr<MixModel> clone() const;
-    ~MixModel();
+    // Makes this model, a clone of `source` used since, equal to `source`
+    // again, touching only the regions written since the copy or last reset.
+    void reset_to(const MixModel& source);
     MixModel(const MixModel&) = delete;
     MixModel& operator=(const MixModel&) = delete;
 
@@ -75,6 +102,7 @@ public:
 
     // Probability (0..4095) of entry `node` of a table slot; for tests.
     uint16_t p1(uint32_t slot, uint32_t node) const { return t1_[slot * stride_ + node] ^ 0x800; }
+    uint16_t p3(uint32_t slot, uint32_t node) const { return t3_[size_t{slot} * stride_ + node] ^ 0x800; }
     int32_t weight(unsigned level, unsigned j) const { return w_[level][j]; }
 
     // T3's slot of a key.
@@ -86,13 +114,13 @@ private:
 
     unsigned bits_ = 0;
     uint32_t stride_ = 0;
+    bool huge_ = false;
+    ZeroedTable z1_, z2_, z3_;
     uint16_t* t1_ = nullptr;
     uint16_t* t2_ = nullptr;
     uint16_t* t3_ = nullptr;
     int32_t w_[7][3]{};
-    // One mark per 4 KiB region of each table written so far, so that a copy
-    // touches only what the decode touched.
-    std::vector<uint8_t> dirty1_, dirty2_, dirty3_;
+    std::vector<uint8_t> mark1_, mark2_, mark3_;
 };
 
 // Decodes the reads `lengths` from one range-coded segment into `out`,

@@ -39,12 +39,27 @@ struct ClassEntry {
 // Registration order of the classes; the remaining ones slot in here in order.
 const ClassEntry kClasses[] = {
     {"Record", record_type},
+    {"Info", info_type},
+    {"Index", index_type},
+    {"GroupLoc", group_loc_type},
 };
 
 // Registration order of the functions.
 PyMethodDef* const kFunctions[] = {
     &decompress_to_path_def,
     &decompress_to_bytes_def,
+    &inspect_def,
+    &open_index_def,
+    &read_names_def,
+    &read_sequences_def,
+    &read_qualities_def,
+    &read_block_def,
+    &verify_def,
+    &parse_index_suffix_def,
+    &decode_names_bytes_def,
+    &decode_sequences_bytes_def,
+    &decode_qualities_bytes_def,
+    &quality_needs_sequence_bytes_def,
 };
 
 int init_module(PyObject* module) {

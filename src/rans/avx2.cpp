@@ -2,11 +2,12 @@
 //
 // Decode, per vector: gather the slot entries of the 8 states, update all 8
 // states with one multiply-add, and find the lanes now below 0x10000. Those
-// lanes take the next words in lane order: 8 words are loaded, widened to
-// 32 bits and moved onto the renormalising lanes by a permutation from a
-// table indexed by the 8-bit lane mask (entry k = rank of lane k among the
-// masked lanes). Encode mirrors it: the renormalising lanes' low halves are
-// packed, in lane order, into the words just below the write pointer.
+// lanes take the next words in lane order: 8 words are loaded and a byte
+// shuffle from a table indexed by the 8-bit lane mask puts word rank(k) (the
+// rank of lane k among the masked lanes) in lane k and zero in the other
+// lanes, before widening to 32 bits. Encode mirrors it: the renormalising
+// lanes' low halves are packed, in lane order, into the words just below
+// the write pointer.
 //
 // Built with -mavx2; only plain pointers cross into this file.
 #include <immintrin.h>
@@ -18,7 +19,7 @@ namespace zelk::rans_detail {
 namespace {
 
 struct MaskTables {
-    uint32_t expand[256][8];    // decode: lane k <- word rank(k)
+    uint8_t expand[256][16];    // decode: u16 lane k <- word rank(k), or 0 when unmasked
     uint32_t compress[256][8];  // encode: position 8 - m + r <- r-th masked lane
     uint8_t count[256];
 };
@@ -28,8 +29,10 @@ constexpr MaskTables make_mask_tables() {
     for (unsigned mask = 0; mask < 256; ++mask) {
         unsigned m = 0;
         for (unsigned k = 0; k < 8; ++k) {
-            t.expand[mask][k] = m;
-            if ((mask >> k) & 1) ++m;
+            const bool on = (mask >> k) & 1;
+            t.expand[mask][2 * k] = static_cast<uint8_t>(on ? 2 * m : 0x80);
+            t.expand[mask][2 * k + 1] = static_cast<uint8_t>(on ? 2 * m + 1 : 0x80);
+            if (on) ++m;
         }
         t.count[mask] = static_cast<uint8_t>(m);
         unsigned r = 0;
@@ -41,12 +44,18 @@ constexpr MaskTables make_mask_tables() {
 
 alignas(64) constexpr MaskTables kMask = make_mask_tables();
 
-inline __m256i load_words8(const uint8_t* stream, size_t len, size_t pos, unsigned m) {
-    if (len - pos >= 16) return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + pos)));
+// The words of the masked lanes, widened, zero in the other lanes.
+inline __m256i lane_words(__m128i words8, unsigned mask) {
+    const __m128i ctrl = _mm_load_si128(reinterpret_cast<const __m128i*>(kMask.expand[mask]));
+    return _mm256_cvtepu16_epi32(_mm_shuffle_epi8(words8, ctrl));
+}
+
+inline __m128i load_words8(const uint8_t* stream, size_t len, size_t pos, unsigned m) {
+    if (len - pos >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + pos));
     // Near the end: only the m words needed (the caller checked they exist).
     alignas(16) uint8_t tmp[16] = {};
     for (unsigned k = 0; k < 2 * m; ++k) tmp[k] = stream[pos + k];
-    return _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
 }
 
 }  // namespace
@@ -57,11 +66,11 @@ bool rans_decode_groups_avx2(uint32_t* states, const uint32_t* slot_table, uint8
     const __m256i m8 = _mm256_set1_epi32(0xFF);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i sixteen = _mm256_set1_epi32(16);
     const __m256i byte_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const int* tab = reinterpret_cast<const int*>(slot_table);
     __m256i x[4];
     for (int v = 0; v < 4; ++v) x[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 8 * v));
-    const __m256i* expand = reinterpret_cast<const __m256i*>(kMask.expand);
     auto store_symbols = [&](const __m256i* sym, uint8_t* dst) {
         // 4 x 8 symbols in the low bytes -> 32 bytes in lane order.
         const __m256i p01 = _mm256_packus_epi32(sym[0], sym[1]);
@@ -87,9 +96,9 @@ bool rans_decode_groups_avx2(uint32_t* states, const uint32_t* slot_table, uint8
             mask[v] = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(low[v])));
         }
         for (int v = 0; v < 4; ++v) {
-            __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + pos)));
-            w = _mm256_permutevar8x32_epi32(w, _mm256_load_si256(expand + mask[v]));
-            x[v] = _mm256_blendv_epi8(nx[v], _mm256_or_si256(_mm256_slli_epi32(nx[v], 16), w), low[v]);
+            const __m256i w = lane_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + pos)), mask[v]);
+            // x << 16 | word on the masked lanes; the others shift by 0 and OR 0.
+            x[v] = _mm256_or_si256(_mm256_sllv_epi32(nx[v], _mm256_and_si256(low[v], sixteen)), w);
             pos += 2 * size_t{kMask.count[mask[v]]};
         }
         store_symbols(sym, out + 32 * g);
@@ -112,9 +121,8 @@ bool rans_decode_groups_avx2(uint32_t* states, const uint32_t* slot_table, uint8
                 ok = false;
                 break;
             }
-            __m256i w = load_words8(stream, len, pos, m);
-            w = _mm256_permutevar8x32_epi32(w, _mm256_load_si256(expand + mask));
-            nx = _mm256_blendv_epi8(nx, _mm256_or_si256(_mm256_slli_epi32(nx, 16), w), low);
+            const __m256i w = lane_words(load_words8(stream, len, pos, m), mask);
+            nx = _mm256_or_si256(_mm256_sllv_epi32(nx, _mm256_and_si256(low, sixteen)), w);
             pos += 2 * size_t{m};
             x[v] = nx;
         }
@@ -130,6 +138,7 @@ void rans_encode_groups_avx2(uint32_t* states, const RansVecEncTable* t, const u
     const __m256i m12 = _mm256_set1_epi32(0xFFF);
     const __m256i m16 = _mm256_set1_epi32(0xFFFF);
     const __m256i one = _mm256_set1_epi32(1);
+    const __m256i sixteen = _mm256_set1_epi32(16);
     const int* rcp_tab = reinterpret_cast<const int*>(t->rcp);
     const int* packed_tab = reinterpret_cast<const int*>(t->packed);
     __m256i x[4];
@@ -149,15 +158,14 @@ void rans_encode_groups_avx2(uint32_t* states, const RansVecEncTable* t, const u
             // Renormalise: x >= f << 20, i.e. x >> 20 > f - 1 (both below 4096).
             const __m256i rm = _mm256_cmpgt_epi32(_mm256_srli_epi32(xv, 20), fm1);
             const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(rm)));
-            if (mask) {
-                const __m256i words = _mm256_permutevar8x32_epi32(
-                    _mm256_and_si256(xv, m16),
-                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kMask.compress[mask])));
-                const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(words, words), 0xD8);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 8), _mm256_castsi256_si128(p));
-                w -= kMask.count[mask];
-                xv = _mm256_blendv_epi8(xv, _mm256_srli_epi32(xv, 16), rm);
-            }
+            // Always stored (no branch on the unpredictable mask): the 8
+            // slots below w get the words right-aligned, w moves down by m.
+            const __m256i words = _mm256_permutevar8x32_epi32(
+                _mm256_and_si256(xv, m16), _mm256_load_si256(reinterpret_cast<const __m256i*>(kMask.compress[mask])));
+            const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(words, words), 0xD8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 8), _mm256_castsi256_si128(p));
+            w -= kMask.count[mask];
+            xv = _mm256_srlv_epi32(xv, _mm256_and_si256(rm, sixteen));
 
             // q = x div f from the reciprocal floor(0xFFFFFFFF / f), which is
             // at most one short.

@@ -7,7 +7,7 @@
 // to 16 bits under a mask, just below the write pointer.
 //
 // Built with -mavx512f; uses AVX-512F instructions only (no BW/VL), since
-// AVX-512F is the one feature tested.
+// AVX-512F is the one AVX-512 feature tested, plus POPCNT for mask counts.
 #include <immintrin.h>
 
 #include "rans/rans_internal.h"
@@ -16,23 +16,9 @@ namespace zelk::rans_detail {
 
 namespace {
 
-constexpr unsigned popcount16(unsigned k) {
-    unsigned m = 0;
-    for (; k; k &= k - 1) ++m;
-    return m;
-}
-
-struct PopTable {
-    uint8_t n[256];
-};
-constexpr PopTable make_pop() {
-    PopTable t{};
-    for (unsigned i = 0; i < 256; ++i) t.n[i] = static_cast<uint8_t>(popcount16(i));
-    return t;
-}
-constexpr PopTable kPop = make_pop();
-
-inline unsigned pop16(__mmask16 k) { return kPop.n[k & 0xFF] + kPop.n[(k >> 8) & 0xFF]; }
+// POPCNT is enabled for this file's functions only; every AVX-512F processor
+// has it and the kernel is offered only when CPUID reports it.
+__attribute__((target("popcnt"))) inline unsigned pop16(__mmask16 k) { return static_cast<unsigned>(__builtin_popcount(k)); }
 
 inline __m512i load_words16(const uint8_t* stream, size_t len, size_t pos, unsigned m) {
     if (len - pos >= 32)
@@ -45,7 +31,7 @@ inline __m512i load_words16(const uint8_t* stream, size_t len, size_t pos, unsig
 
 }  // namespace
 
-bool rans_decode_groups_avx512(uint32_t* states, const uint32_t* slot_table, uint8_t* out, const uint8_t* stream,
+__attribute__((target("popcnt"))) bool rans_decode_groups_avx512(uint32_t* states, const uint32_t* slot_table, uint8_t* out, const uint8_t* stream,
                                size_t len, size_t* ppos, size_t groups) {
     const __m512i m12 = _mm512_set1_epi32(0xFFF);
     const __m512i one = _mm512_set1_epi32(1);
@@ -103,7 +89,7 @@ bool rans_decode_groups_avx512(uint32_t* states, const uint32_t* slot_table, uin
     return ok;
 }
 
-void rans_encode_groups_avx512(uint32_t* states, const RansVecEncTable* t, const uint8_t* data, size_t groups,
+__attribute__((target("popcnt"))) void rans_encode_groups_avx512(uint32_t* states, const RansVecEncTable* t, const uint8_t* data, size_t groups,
                                uint16_t** wptr) {
     const __m512i m12 = _mm512_set1_epi32(0xFFF);
     const __m512i one = _mm512_set1_epi32(1);

@@ -1,6 +1,7 @@
 // Run-time processor feature query for the rANS kernel choice. The kernels'
 // files are built with -mavx2 -mbmi -mbmi2 -mlzcnt (and -mavx512f), so a
-// kernel is offered only when the processor has every one of those and the
+// kernel is offered only when the processor has every one of those (and
+// POPCNT, which the AVX-512 kernel enables for its own functions) and the
 // OS saves the wider registers (XCR0).
 #include <cpuid.h>
 
@@ -20,6 +21,7 @@ CpuFeatures query() {
     CpuFeatures f;
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    const bool popcnt = (c >> 23) & 1;
     const bool osxsave = (c >> 27) & 1;
     const bool avx = (c >> 28) & 1;
     if (!osxsave || !avx) return f;
@@ -35,7 +37,7 @@ CpuFeatures query() {
     bool lzcnt = false;
     if (__get_cpuid(0x80000001, &a8, &b8, &c8, &d8)) lzcnt = (c8 >> 5) & 1;
     f.avx2 = ymm_state && avx2 && bmi1 && bmi2 && lzcnt;
-    f.avx512 = f.avx2 && zmm_state && avx512f;
+    f.avx512 = f.avx2 && popcnt && zmm_state && avx512f;
     return f;
 }
 

@@ -159,7 +159,15 @@ Result<std::vector<uint8_t>, RansError> decode_order1(const uint8_t* data, size_
     for (uint32_t c = 0, k = m; c < 256; ++c)
         if (!((bitmap[c >> 3] >> (c & 7)) & 1)) sym_of[k] = static_cast<uint8_t>(c), code_of[c] = static_cast<uint8_t>(k++);
 
-    // Backed by the input: each table is 512 stream bytes.
+    // Check every table first, in order, so that nothing is reserved for
+    // tables the stream does not hold; then build them from the same bytes.
+    const size_t tables_at = pos;
+    for (uint32_t k = 0; k < m; ++k) {
+        if (len - pos < kTableLen) return make_err(err("truncated stream"));
+        ZELK_TRY(checked, check_table_at(data + pos));
+        (void)checked;
+        pos += kTableLen;
+    }
     std::unique_ptr<uint8_t[]> slot_code;
     std::unique_ptr<uint32_t[]> freq_cum;
     if (m) {
@@ -167,14 +175,15 @@ Result<std::vector<uint8_t>, RansError> decode_order1(const uint8_t* data, size_
         freq_cum.reset(new uint32_t[size_t{m} * 256]);
     }
     for (uint32_t k = 0; k < m; ++k) {
-        if (len - pos < kTableLen) return make_err(err("truncated stream"));
-        ZELK_TRY(table, check_table_at(data + pos));
-        pos += kTableLen;
+        const uint8_t* t = data + tables_at + size_t{k} * kTableLen;
         uint8_t* sc = slot_code.get() + size_t{k} * 4096;
         uint32_t* fc = freq_cum.get() + size_t{k} * 256;
+        uint32_t cum = 0;
         for (uint32_t sym = 0; sym < 256; ++sym) {
-            fc[code_of[sym]] = table.freq[sym] | (uint32_t{table.cum[sym]} << 16);
-            std::memset(sc + table.cum[sym], code_of[sym], table.freq[sym]);
+            const uint32_t f = load_u16(t + 2 * sym);
+            fc[code_of[sym]] = f | (cum << 16);
+            std::memset(sc + cum, code_of[sym], f);
+            cum += f;
         }
     }
     if (len - pos < kStatesLen) return make_err(err("truncated stream"));

@@ -5,9 +5,12 @@
 // a lane's state x, x is brought below f << 20 by emitting its low 16 bits
 // (at most once, as x < 2^32); then x = (x div f) * 4096 + (x mod f) + cum.
 // For f <= 2048 the division is a reciprocal multiply and shift (exact for
-// x < 2^31, which renormalisation guarantees); above 2048 it is a true
-// division. Words are stored downward from the end of a buffer, so the
-// buffer reads in the order the decoder takes them (last emitted first).
+// x < 2^31, which renormalisation guarantees); above 2048 a 32-bit
+// reciprocal that may be one short, corrected by one compare. Words are
+// stored downward from the end of a buffer, so the buffer reads in the order
+// the decoder takes them (last emitted first). The order-0 vector loops
+// (avx2.cpp, avx512.cpp) encode whole groups of 32 and give the same words
+// and states.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -34,16 +37,25 @@ struct RansEncSymbol {
     uint8_t exact;
 };
 
+// For f > 2048 the quotient x div f is not exact with a 31-bit reciprocal
+// (x may reach 2^32 - 1). Those symbols keep exact = 1 and, instead of a
+// true division, get the reciprocal floor(0xFFFFFFFF / f) with shift 0,
+// which is at most one short and corrected by one step; bias = cum and
+// cmpl = 4096 - f as for the others. One formula then serves every symbol
+// without a branch.
 RansEncSymbol make_enc_symbol(uint32_t f, uint32_t cum) {
     RansEncSymbol e{};
     e.x_max = uint64_t{f} << 20;
     e.freq = f;
     e.cum = cum;
+    e.cmpl = TOTFREQ - f;
     if (f > 2048) {
         e.exact = 1;
+        e.rcp = 0xFFFFFFFFu / f;
+        e.rcp_shift = 0;
+        e.bias = cum;
         return e;
     }
-    e.cmpl = TOTFREQ - f;
     if (f < 2) {
         e.rcp = 0xFFFFFFFFu;
         e.rcp_shift = 0;
@@ -63,17 +75,19 @@ void build_enc_symbols(const RansFreqTable& t, RansEncSymbol* out) {
 }
 
 // Renormalise x for symbol e, emitting a word downward at *w.
+// The word slot below w is always written and kept only when the lane
+// renormalises (masks, not a branch: renormalisation is unpredictable), so
+// the buffer needs one spare entry below its lowest word.
 inline void enc_put(uint32_t& x, const RansEncSymbol& e, uint16_t*& w) {
-    if (x >= e.x_max) {
-        *--w = static_cast<uint16_t>(x & 0xFFFF);
-        x >>= 16;
-    }
-    if (e.exact) {
-        x = (x % e.freq) + (x / e.freq) * TOTFREQ + e.cum;
-    } else {
-        const uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.rcp) >> 32) >> e.rcp_shift;
-        x = x + e.bias + q * e.cmpl;
-    }
+    const uint32_t m = 0u - static_cast<uint32_t>(x >= e.x_max);
+    w[-1] = static_cast<uint16_t>(x);
+    w -= m & 1;
+    x >>= m & 16;
+    // q = x div f: exact from the 31-bit reciprocal for f <= 2048 (x < 2^31
+    // there); one correction step for the exact = 1 symbols.
+    uint32_t q = static_cast<uint32_t>((uint64_t{x} * e.rcp) >> 32) >> e.rcp_shift;
+    q += e.exact & static_cast<uint32_t>(x - q * e.freq >= e.freq);
+    x = x + e.bias + q * e.cmpl;
 }
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
@@ -105,8 +119,19 @@ std::vector<uint8_t> encode_order0(RansKernel kernel, const uint8_t* data, size_
     put_u64(out, n);
     if (n == 0) return out;
 
-    uint32_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[data[i]];
+    // Four interleaved histograms: runs of one byte would otherwise wait on
+    // the previous increment of the same counter.
+    uint32_t part[4][256] = {};
+    size_t i4 = 0;
+    for (; i4 + 4 <= n; i4 += 4) {
+        ++part[0][data[i4]];
+        ++part[1][data[i4 + 1]];
+        ++part[2][data[i4 + 2]];
+        ++part[3][data[i4 + 3]];
+    }
+    for (; i4 < n; ++i4) ++part[0][data[i4]];
+    uint32_t counts[256];
+    for (int s = 0; s < 256; ++s) counts[s] = part[0][s] + part[1][s] + part[2][s] + part[3][s];
     const RansFreqTable table = normalize_freqs(std::span<const uint32_t, 256>(counts));
     RansEncSymbol syms[256];
     build_enc_symbols(table, syms);

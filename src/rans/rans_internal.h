@@ -46,7 +46,7 @@ void rans_encode_groups_avx512(uint32_t* states, const RansVecEncTable* t, const
 // Processor features, queried once per process.
 struct CpuFeatures {
     bool avx2 = false;    // AVX2 with BMI1, BMI2, LZCNT and OS support for YMM state
-    bool avx512 = false;  // AVX-512F on top of the above, with OS support for ZMM state
+    bool avx512 = false;  // AVX-512F and POPCNT on top of the above, with OS support for ZMM state
 };
 const CpuFeatures& cpu_features();
 

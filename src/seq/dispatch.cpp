@@ -1,5 +1,6 @@
 // The codec byte of a sequence stream and the small container of codec 3.
 #include "bytes/byte_cursor.h"
+#include "lroverlap/lroverlap.h"
 #include "seq/sequence.h"
 
 namespace zelk {
@@ -14,10 +15,9 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// The long-read codecs (1, 2, 4) are not part of this build yet: a payload
-// they would decode is reported as one they cannot decode.
-ArchiveResult<DecodedSequences> decode_long_read(SeqCodec, std::span<const uint8_t>, const ReferenceFrame*) {
-    return make_err(ArchiveError(LrOverlapError{}));
+ArchiveResult<DecodedSequences> from_long_read(LrResult<DecodedSequences> r) {
+    if (!r) return make_err(ArchiveError(r.error()));
+    return std::move(r).value();
 }
 
 }  // namespace
@@ -66,14 +66,15 @@ ArchiveResult<DecodedSequences> decode_sequence_stream(std::span<const uint8_t> 
             if (!r) return make_err(ArchiveError(r.error()));
             return std::move(r).value();
         }
+        case SeqCodec::LrOverlap:
+            return from_long_read(decode_lro(payload, codec, nullptr));
         case SeqCodec::LrOverlapShared:
             if (frame == nullptr)
                 return make_err(
                     ArchiveError::malformed("shared-reference sequence block but no reference frame in the archive"));
-            return decode_long_read(SeqCodec::LrOverlapShared, payload, frame);
-        case SeqCodec::LrOverlap:
+            return from_long_read(decode_lro(payload, codec, &frame->contigs));
         case SeqCodec::LrTile:
-            return decode_long_read(static_cast<SeqCodec>(codec), payload, nullptr);
+            return from_long_read(decode_lrt(payload));
     }
     return make_err(ArchiveError::unsupported_codec("sequence", codec));
 }

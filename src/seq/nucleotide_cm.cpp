@@ -231,7 +231,8 @@ SeqResult<CmPlan> plan_stream(std::span<const uint8_t> s) {
         total = lens.count * lens.uniform_length;  // count <= 2^28: no overflow
     } else {
         for (uint32_t len : lens.lengths)
-            if (__builtin_add_overflow(total, uint64_t{len}, &total)) return make_err(err("total length overflows usize"));
+            if (__builtin_add_overflow(total, uint64_t{len}, &total))
+                return make_err(err("total length overflows usize"));
     }
     p.total = total;
     p.body = rest(c);
@@ -351,16 +352,19 @@ inline uint32_t total_of(const uint16_t* f) { return uint32_t{f[0]} + f[1] + f[2
 // excess x * (m - 2^64 / T) / 2^64 stays below 2^-32, less than the gap 1/T
 // between x / T and the next integer). Totals lie in 5..8192.
 struct Reciprocals {
-    uint64_t m[MODEL_LIMIT + 1];
-    Reciprocals() {
-        m[0] = m[1] = 0;
+    uint64_t m[MODEL_LIMIT + 1] = {};
+    constexpr Reciprocals() {
         for (uint32_t t = 2; t <= MODEL_LIMIT; ++t) m[t] = UINT64_MAX / t + 1;
     }
 };
-const Reciprocals kReciprocals;
+constexpr Reciprocals kReciprocals{};
 
 inline uint32_t divide_by_total(uint32_t range, uint32_t total) {
+#ifdef ZELK_CM_HWDIV
+    return range / total;
+#else
     return static_cast<uint32_t>((static_cast<unsigned __int128>(range) * kReciprocals.m[total]) >> 64);
+#endif
 }
 
 // Decodes one symbol with the model (total precomputed) and narrows the
@@ -502,6 +506,8 @@ SeqResult<DecodedSequences> decode_nucleotide_cm(std::span<const uint8_t> stream
 }
 
 namespace seq_internal {
+
+uint32_t range_over_total(uint32_t range, uint32_t total) { return divide_by_total(range, total); }
 
 SeqResult<DecodedSequences> decode_nucleotide_cm_reference(std::span<const uint8_t> stream) {
     ZELK_TRY(plan, plan_stream(stream));

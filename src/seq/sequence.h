@@ -26,12 +26,8 @@ enum class SeqCodec : uint8_t {
     LrTile = 4,
 };
 
-// The reads of one stream: per-read lengths and all bases concatenated (ASCII).
-// On success sum(lengths) == bases.size().
-struct DecodedSequences {
-    std::vector<uint32_t> lengths;
-    std::vector<uint8_t> bases;
-};
+// DecodedSequences (the result of every sequence codec) comes with the
+// long-read framings from lroverlap/lroverlap.h, the lowest layer that needs it.
 
 // The plain layout's global reference: its contigs in stored order. Filled by
 // the archive layer; lent read-only to every block's sequence decode.

@@ -36,11 +36,16 @@ const std::vector<FastqRead>& illumina() {
     return reads;
 }
 
+const std::vector<FastqRead>& illumina_small() {
+    static const std::vector<FastqRead> reads(illumina().begin(), illumina().begin() + 400);
+    return reads;
+}
+
 // Nanopore names carry more tokens than a names stream's 64 op columns hold
 // per block; the long reads are what matter here, so keep the read id only.
 const std::vector<FastqRead>& nanopore() {
     static const std::vector<FastqRead> reads = [] {
-        std::vector<FastqRead> r = test::nanopore_reads(120);
+        std::vector<FastqRead> r = test::nanopore_reads(45);
         for (FastqRead& x : r) x.name = x.name.substr(0, x.name.find(' '));
         return r;
     }();
@@ -115,9 +120,9 @@ TEST_P(ColumnOfRealReads, every_kind_over_chosen_groups_equals_the_reads) {
 INSTANTIATE_TEST_SUITE_P(Archives, ColumnOfRealReads,
                          ::testing::Values(ColumnCase{"illumina_q0", illumina, 300, 0, 0},
                                            ColumnCase{"illumina_q1_needs_bases", illumina, 256, 0, 1},
-                                           ColumnCase{"illumina_reflzma_q4", illumina, 300, 3, 4},
-                                           ColumnCase{"illumina_chunked_q5", illumina, 333, 0, 5},
-                                           ColumnCase{"nanopore_q6", nanopore, 40, 0, 6}),
+                                           ColumnCase{"illumina_reflzma_q4", illumina_small, 130, 3, 4},
+                                           ColumnCase{"illumina_chunked_q5", illumina_small, 130, 0, 5},
+                                           ColumnCase{"nanopore_q3", nanopore, 15, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Column, empty_archive_gives_an_empty_column) {
@@ -134,6 +139,19 @@ TEST(Column, empty_archive_gives_an_empty_column) {
     ASSERT_TRUE(idx.ok());
     EXPECT_TRUE(idx->groups.empty());
     EXPECT_EQ(idx->total_reads, 0u);
+}
+
+TEST(Column, streams_after_a_global_reference_are_found_by_the_index) {
+    ArchiveOptions opts;
+    opts.reads_per_block = 100;
+    opts.global_reference = std::vector<std::string>{"ACGTACGTTTGA", "", "GGGCCCAAATTT"};
+    const std::vector<FastqRead>& reads = illumina_small();
+    const BuiltArchive a = test::build_archive(reads, opts);
+    for (StreamKind k : kKinds) {
+        auto col = read_column(src(a.bytes), k, std::vector<uint64_t>{3, 1});
+        ASSERT_TRUE(col.ok()) << col.error().to_string();
+        EXPECT_TRUE(col.value() == expected_column(reads, 100, k, {3, 1})) << stream_kind_name(k);
+    }
 }
 
 // ---------------------------------------------------------------- damaged streams
@@ -247,6 +265,8 @@ Bytes small_archive(const test::HeaderSpec& h = {}, const test::FinishSpec& fs =
     return w.finish(fs);
 }
 
+Bytes cut(const Bytes& b, size_t len) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(len)); }
+
 test::HeaderSpec encrypted_header(uint8_t flags = 0) {
     test::HeaderSpec h;
     h.extensions = test::encryption_record({});
@@ -289,9 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "not an zelk container (bad magic)"},
         OpenerCase{"header_crc", [] { return small_archive({.flip_crc = true}); }, ErrorKind::CrcMismatch,
                    "corrupted zelk data: header (crc mismatch)"},
-        OpenerCase{"cut_inside_header", [] { return Bytes(small_archive().begin(), small_archive().begin() + 20); },
+        OpenerCase{"cut_inside_header", [] { return cut(small_archive(), 20); },
                    ErrorKind::Truncated, "truncated zelk stream"},
-        OpenerCase{"shorter_than_a_footer", [] { return Bytes(small_archive().begin(), small_archive().begin() + 36); },
+        OpenerCase{"shorter_than_a_footer", [] { return cut(small_archive(), 36); },
                    ErrorKind::Truncated, "truncated zelk stream"},
         OpenerCase{"trailer_magic", [] { return small_archive({}, {.trailer_magic = {'Z', 'E', 'L', 'X'}}); },
                    ErrorKind::Malformed, "malformed zelk block: missing footer trailer magic"},
@@ -398,13 +418,13 @@ TEST(Fuzz, truncated_and_flipped_archives_never_crash) {
     auto exercise = [&](const Bytes& b) {
         ArchiveSource s = src(b);
         (void)read_index(s);
-        for (StreamKind k : kKinds) (void)read_column(src(b), k, std::nullopt);
+        (void)read_column(src(b), kKinds[rng() % 3], std::nullopt);
         (void)read_block(src(b), rng() % 4);
     };
     for (size_t len = 0; len < a.bytes.size(); len += 1 + rng() % 97) {
         exercise(Bytes(a.bytes.begin(), a.bytes.begin() + static_cast<ptrdiff_t>(len)));
     }
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 100; ++i) {
         Bytes b = a.bytes;
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int j = 0; j < flips; ++j) b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,43 @@ TEST(BlockFastq, text_equals_the_records) {
     auto whole = decode_block(payload);
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole->names.back(), reads.back().name);
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Damaged payloads reach the stream decoders directly (no frame CRC in the
+// way): every outcome must be a value, never a crash or a hang.
+TEST(BlockFuzz, flipped_and_cut_payloads_fail_cleanly) {
+    const std::vector<test::FastqRead> reads = test::illumina_reads(40);
+    std::vector<test::Bytes> payloads;
+    for (uint8_t mode : {0, 1, 3, 5}) {
+        test::ArchiveOptions o;
+        o.quality_mode = mode;
+        payloads.push_back(test::block_payload(test::encode_block_parts(reads, o)));
+    }
+    std::mt19937_64 rng(7);
+    int ok = 0;
+    for (int iter = 0; iter < 200; ++iter) {
+        test::Bytes p = payloads[iter % payloads.size()];
+        if (iter % 5 == 0) {
+            p.resize(rng() % p.size());
+        } else {
+            // Flip bytes past the digests so that the streams themselves are hit.
+            const int flips = 1 + static_cast<int>(rng() % 3);
+            for (int f = 0; f < flips; ++f) p[24 + rng() % (p.size() - 24)] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        const StreamSelect sel = StreamSelect::from_mask(
+            (rng() & 1 ? StreamSelect::kNamesBit : 0) | (rng() & 1 ? StreamSelect::kSequenceBit : 0) |
+            (rng() & 1 ? StreamSelect::kQualityBit : 0));
+        auto r = assemble_records(p, nullptr, sel);
+        ok += r.ok();
+    }
+    // Some selections skip the damaged stream; most damage must be caught.
+    EXPECT_LT(ok, 200);
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ Bytes skewed(size_t n, uint32_t seed) {
     return b;
 }
 
+// One byte value in ~85% of places: its frequency is above 2048, which the
+// encoder handles apart from the others.
+Bytes dominant(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % 100 < 85 ? 'F' : 'A' + rng() % 20);
+    return b;
+}
+
 Bytes uniform(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
@@ -160,7 +169,8 @@ protected:
 TEST_P(RansKernels, every_length_to_1000_round_trips_and_matches_scalar) {
     const RansKernel k = GetParam();
     for (size_t n = 0; n <= 1000; ++n) {
-        const Bytes d = (n % 3 == 0) ? uniform(n, static_cast<uint32_t>(n)) : skewed(n, static_cast<uint32_t>(n));
+        const uint32_t seed = static_cast<uint32_t>(n);
+        const Bytes d = n % 3 == 0 ? uniform(n, seed) : n % 3 == 1 ? skewed(n, seed) : dominant(n, seed);
         // Order 1 runs the one scalar loop whatever the kernel: once is enough.
         for (RansOrder o : {RansOrder::Order0, RansOrder::Order1}) {
             if (o == RansOrder::Order1 && k != RansKernel::Scalar) continue;

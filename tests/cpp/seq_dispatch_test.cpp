@@ -58,6 +58,21 @@ TEST(SeqDispatch, round_trip_real_reads_both_codecs) {
     }
 }
 
+TEST(SeqDispatch, very_repetitive_reads_round_trip) {
+    // Two million bases of one letter: long runs of maximal matches and
+    // saturated models, still inside the decoders' bases-per-byte bound.
+    const std::vector<std::string> reads(20000, std::string(100, 'A'));
+    for (uint8_t codec : {0, 3}) {
+        zelk::test::SeqStreamOptions opt;
+        opt.codec = codec;
+        opt.cm.k = 4;
+        auto r = decode_sequence_stream(zelk::test::encode_sequence_stream(reads, opt), nullptr);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(r->bases.size(), 2000000u);
+        EXPECT_EQ(r->lengths.size(), 20000u);
+    }
+}
+
 struct DispatchCase {
     const char* name;
     std::vector<uint8_t> coded;
@@ -172,7 +187,8 @@ TEST(SeqDispatchFuzz, truncated_and_flipped_streams_fail_cleanly) {
             for (auto l : r->lengths) sum += l;
             EXPECT_EQ(sum, r->bases.size());
         };
-        for (size_t cut = 0; cut <= coded.size(); cut += 1 + cut / 10) check(decode_sequence_stream(std::span(coded.data(), cut), nullptr));
+        for (size_t cut = 0; cut <= coded.size(); cut += 1 + cut / 10)
+            check(decode_sequence_stream(std::span(coded.data(), cut), nullptr));
         for (int round = 0; round < 300; ++round) {
             auto s = coded;
             s[rng() % std::min<size_t>(s.size(), round % 2 ? s.size() : 48)] ^= static_cast<uint8_t>(1 + rng() % 255);

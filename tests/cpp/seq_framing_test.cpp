@@ -19,7 +19,9 @@ std::vector<uint8_t> varint(uint64_t v) {
     return out;
 }
 
-void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // One rANS sub-stream: varint n, then for n > 0 varint m and m coded bytes.
 std::vector<uint8_t> substream(const std::vector<uint8_t>& bytes) {

@@ -377,6 +377,17 @@ TEST(CmFuzz, truncated_and_flipped_streams_fail_cleanly) {
     }
 }
 
+TEST(CmFuzz, reciprocal_division_is_exact) {
+    std::mt19937 rng(2);
+    for (uint32_t t = 2; t <= 8192; ++t) {
+        const uint32_t q_max = UINT32_MAX / t;
+        for (uint32_t x : {0u, 1u, t - 1, t, t + 1, q_max * t - 1, q_max * t, UINT32_MAX, UINT32_MAX - 1,
+                           static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng() % q_max) * t - 1}) {
+            ASSERT_EQ(zelk::seq_internal::range_over_total(x, t), x / t) << x << " / " << t;
+        }
+    }
+}
+
 TEST(CmFuzz, fused_and_reference_loops_agree_on_random_bodies) {
     std::mt19937 rng(23);
     for (int round = 0; round < 40; ++round) {

@@ -148,7 +148,11 @@ std::vector<uint8_t> encode_nucleotide_cm(const std::vector<std::string>& reads,
             }
             if (s < 4) ctx = ((ctx << 2) | s) & ctx_mask;
         }
-    const auto body = enc.finish();
+    auto body = enc.finish();
+    // A decoder accepts at most (R + 1) * 2^18 bases for R body bytes. Very
+    // repetitive input can code shorter than that; zeros appended to the body
+    // change nothing, since the decoder reads zeros past its end anyway.
+    while (total > (body.size() + 1) * (uint64_t{1} << 18)) body.push_back(0);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -430,6 +434,9 @@ std::vector<uint8_t> encode_reflzma_container(const std::vector<std::string>& re
     put_varint(out, bases.size());
     const auto body = encode_reflzma(bases, stats);
     out.insert(out.end(), body.begin(), body.end());
+    // The container accepts at most (P + 1) * 2^18 bases for a P-byte payload;
+    // trailing zeros are what the decoder reads past the end anyway.
+    while (bases.size() > (out.size() + 1) * (uint64_t{1} << 18)) out.push_back(0);
     return out;
 }
 

@@ -62,6 +62,7 @@ struct SeqStreamOptions {
 };
 
 // A whole coded sequence stream, codec byte first.
-std::vector<uint8_t> encode_sequence_stream(const std::vector<std::string>& reads, const SeqStreamOptions& options = {});
+std::vector<uint8_t> encode_sequence_stream(const std::vector<std::string>& reads,
+                                            const SeqStreamOptions& options = {});
 
 }  // namespace zelk::test

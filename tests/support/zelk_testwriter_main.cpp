@@ -141,6 +141,12 @@ int main(int argc, char** argv) {
     }
     if (positional.size() != 2) return usage("expected INPUT and OUTPUT");
 
+    if (FILE* probe = std::fopen(positional[0].c_str(), "rb")) {
+        std::fclose(probe);
+    } else {
+        std::perror(positional[0].c_str());
+        return 1;
+    }
     std::vector<zelk::test::FastqRead> reads = zelk::test::load_fastq(positional[0], max_reads);
     if (first_word) {
         for (auto& r : reads) r.name = r.name.substr(0, r.name.find(' '));

@@ -28,6 +28,7 @@
 
 #include "core/container/block.h"
 #include "core/container/crypto.h"
+#include "core/container/decode_internal.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
 #include "core/container/reference.h"
@@ -54,11 +55,11 @@ uint64_t quota_cpus(long long quota, long long period) {
 
 // cgroup v2: "max 100000" or "<quota> <period>" in cpu.max, checked from
 // the process's own cgroup up to the root; the tightest quota wins.
-uint64_t cgroup_v2_cpus(const std::string& rel) {
+uint64_t cgroup_v2_cpus(const std::string& root, const std::string& rel) {
     uint64_t best = 0;
     std::string dir = rel;
     for (;;) {
-        std::string text = slurp("/sys/fs/cgroup" + dir + "/cpu.max");
+        std::string text = slurp(root + dir + "/cpu.max");
         if (!text.empty()) {
             long long quota = 0, period = 0;
             char first[32] = {0};
@@ -76,8 +77,8 @@ uint64_t cgroup_v2_cpus(const std::string& rel) {
 }
 
 // cgroup v1: cpu.cfs_quota_us (-1 = unlimited) and cpu.cfs_period_us.
-uint64_t cgroup_v1_cpus(const std::string& controllers, const std::string& rel) {
-    std::string roots[] = {"/sys/fs/cgroup/" + controllers, "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+uint64_t cgroup_v1_cpus(const std::string& root, const std::string& controllers, const std::string& rel) {
+    std::string roots[] = {root + "/" + controllers, root + "/cpu", root + "/cpu,cpuacct"};
     for (const std::string& root : roots) {
         for (const std::string& dir : {root + rel, root}) {
             std::string q = slurp(dir + "/cpu.cfs_quota_us");
@@ -89,11 +90,12 @@ uint64_t cgroup_v1_cpus(const std::string& controllers, const std::string& rel) 
     return 0;
 }
 
-// Processors allowed by the cgroup CPU quota; 0 when there is none.
-uint64_t cgroup_cpus() {
-    std::ifstream f("/proc/self/cgroup");
+}  // namespace
+
+uint64_t cgroup_cpu_limit(const std::string& proc_self_cgroup, const std::string& root) {
+    std::stringstream f(proc_self_cgroup);
     std::string line;
-    while (f && std::getline(f, line)) {
+    while (std::getline(f, line)) {
         // "hierarchy-id:controller-list:path"
         size_t a = line.find(':');
         size_t b = a == std::string::npos ? a : line.find(':', a + 1);
@@ -101,15 +103,15 @@ uint64_t cgroup_cpus() {
         std::string controllers = line.substr(a + 1, b - a - 1);
         std::string path = line.substr(b + 1);
         if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-            uint64_t c = cgroup_v2_cpus(path);
-            if (c == 0 && path != "/") c = cgroup_v2_cpus("/");  // namespaced view
+            uint64_t c = cgroup_v2_cpus(root, path);
+            if (c == 0 && path != "/") c = cgroup_v2_cpus(root, "/");  // namespaced view
             if (c != 0) return c;
         } else {
             std::stringstream ss(controllers);
             std::string item;
             while (std::getline(ss, item, ',')) {
                 if (item == "cpu") {
-                    uint64_t c = cgroup_v1_cpus(controllers, path);
+                    uint64_t c = cgroup_v1_cpus(root, controllers, path);
                     if (c != 0) return c;
                 }
             }
@@ -118,8 +120,6 @@ uint64_t cgroup_cpus() {
     return 0;
 }
 
-}  // namespace
-
 uint32_t available_processors() {
     uint64_t n = 0;
     cpu_set_t set;
@@ -127,7 +127,7 @@ uint32_t available_processors() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<uint64_t>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
-    uint64_t quota = cgroup_cpus();
+    uint64_t quota = cgroup_cpu_limit(slurp("/proc/self/cgroup"), "/sys/fs/cgroup");
     if (quota != 0) n = std::min(n, quota);
     return static_cast<uint32_t>(std::min<uint64_t>(n, 65535));
 }

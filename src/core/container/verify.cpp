@@ -81,8 +81,9 @@ ArchiveResult<uint32_t> whole_file_crc(BufferedSource& r, uint64_t len, uint64_t
         arena.emplace(static_cast<int>(workers));
         arena->initialize();
     } catch (const std::bad_alloc&) {
-        throw;
+        throw;  // reported by verify_archive as an allocation failure
     } catch (const std::exception& e) {
+        // The scheduler could not start its threads.
         return make_err(ArchiveError(IoError::other(e.what())));
     }
     std::optional<ArchiveResult<uint32_t>> result;

@@ -1,7 +1,8 @@
-// Sub-stream framings, read layout and exception pass of long-read payloads.
-// Positions are u64 offsets into the codec payload; every length read from
-// the payload is checked against the bytes that remain before it is used.
-#include "seq/framing.h"
+// Sub-stream framings, read layout and exception pass of long-read payloads
+// (also read by the plain layout's global reference). Positions are u64
+// offsets into the codec payload; every length read from the payload is
+// checked against the bytes that remain before it is used.
+#include "lroverlap/lroverlap.h"
 
 #include "bytes/byte_cursor.h"
 #include "rans/rans.h"
