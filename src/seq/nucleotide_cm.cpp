@@ -360,11 +360,7 @@ struct Reciprocals {
 constexpr Reciprocals kReciprocals{};
 
 inline uint32_t divide_by_total(uint32_t range, uint32_t total) {
-#ifdef ZELK_CM_HWDIV
-    return range / total;
-#else
     return static_cast<uint32_t>((static_cast<unsigned __int128>(range) * kReciprocals.m[total]) >> 64);
-#endif
 }
 
 // Decodes one symbol with the model (total precomputed) and narrows the
