@@ -270,6 +270,8 @@ TEST(LrOverlapCodec, every_check_refuses_with_one_message) {
         {"strand missing", {}, [](LroFields& f) { f.strands.pop_back(); }},
         {"start missing", {}, [](LroFields& f) { f.starts.pop_back(); }},
         {"start past reference", {}, [](LroFields& f) { f.starts[0] = 2 * 45; }},
+        {"start before reference", {}, [](LroFields& f) { f.starts[0] = 1; }},  // delta -1 from 0 wraps
+        {"reference length cut short", {}, [](LroFields& f) { f.ref_lengths = {0x80, 0x80}; }},
         {"match length missing", {}, [](LroFields& f) { f.match_lengths.clear(); }},
         {"indel length missing", {}, [](LroFields& f) { f.indel_lengths.pop_back(); }},
         {"aligned read in last group", [](LroSpec& s) { s.records[4] = aligned(4, 2, 0, {match(5)}); }, {}},

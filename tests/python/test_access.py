@@ -4,14 +4,13 @@ what the whole-archive decode gives for the same row groups, the remote flow
 bad arguments, damaged archives and refused layouts raise the right errors."""
 
 import io
-import pathlib
 import random
 import struct
 
 import pytest
 
 import _zelk
-from archive_bytes import flip, footer_entries, footer_offset, patch_header
+from archive_bytes import crc32c, flip, footer_entries, footer_offset, patch_header
 from conftest import read_fastq
 
 CONFIGS = {
@@ -220,7 +219,6 @@ def test_suffix_errors(suffix, file_len, message):
 def test_suffix_with_the_last_offset_in_range_is_parsed(illumina):
     # d + 20 == L - 12 is allowed: the body is then exactly 20 bytes.
     body = struct.pack("<I", 0) + struct.pack("<QI", 0, 0)
-    from archive_bytes import crc32c
     body += struct.pack("<I", crc32c(body))
     suffix = body + trailer(968)
     index, need = _zelk.parse_index_suffix(suffix, 1000)
@@ -291,7 +289,6 @@ def test_verify_stream_catches_a_flipped_bit(illumina):
 
 
 def test_empty_stream_verifies_against_crc_zero():
-    from archive_bytes import crc32c
     # One group whose three streams are empty at offset 25, crc 0.
     body = struct.pack("<I", 1) + struct.pack("<QI", 25, 0) + struct.pack("<QII", 25, 0, 0) * 3
     body += struct.pack("<QI", 0, 0)

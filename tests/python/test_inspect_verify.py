@@ -3,7 +3,6 @@ hand-built archives, the fallback walk over block frames when the footer is
 unreadable, and the integrity checks with their exact failure messages."""
 
 import io
-import pathlib
 import struct
 
 import pytest

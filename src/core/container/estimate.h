@@ -160,10 +160,10 @@ uint64_t bits_to_bytes(double bits, double factor);
 // The whole estimate of one sample (no records: all zero, exhausted true).
 SourceEstimate estimate_source(const FastqSample& sample, unsigned k, QualityBinning binning);
 
-// Adds one source's estimate to the running total of a grouped estimate.
-// The first source is taken as it is. Fails with ZelkError text (kind
-// Malformed is not used; the caller raises) when two known platforms differ:
-// returns the two platforms (earlier, this one) in that case.
+// Adds one source's estimate to the running total of a grouped estimate
+// (the first source is taken as it is). When the source's platform is known
+// and differs from the first known platform before it, nothing is added and
+// the two platforms (earlier, this one) are returned.
 struct PlatformConflict {
     Platform earlier;
     Platform later;
