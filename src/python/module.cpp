@@ -7,6 +7,7 @@
 
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/estimate.h"
 
 namespace zelk::py {
 
@@ -39,13 +40,16 @@ struct ClassEntry {
 // Registration order of the classes; the remaining ones slot in here in order.
 const ClassEntry kClasses[] = {
     {"Record", record_type},
+    {"Reader", reader_type},
     {"Info", info_type},
     {"Index", index_type},
     {"GroupLoc", group_loc_type},
+    {"Estimate", estimate_type},
 };
 
 // Registration order of the functions.
 PyMethodDef* const kFunctions[] = {
+    &open_def,
     &decompress_to_path_def,
     &decompress_to_bytes_def,
     &inspect_def,
@@ -54,6 +58,7 @@ PyMethodDef* const kFunctions[] = {
     &read_sequences_def,
     &read_qualities_def,
     &read_block_def,
+    &estimate_def,
     &verify_def,
     &parse_index_suffix_def,
     &decode_names_bytes_def,

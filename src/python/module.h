@@ -11,12 +11,14 @@ namespace zelk::py {
 // Class types: each returns the process-wide cached type object (borrowed),
 // creating it on first use; nullptr with an exception set on failure.
 PyObject* record_type();
+PyObject* reader_type();
 PyObject* info_type();
 PyObject* index_type();
 PyObject* group_loc_type();
 
 // Function definitions (METH_VARARGS | METH_KEYWORDS), bound to the module
 // when it is executed.
+extern PyMethodDef open_def;
 extern PyMethodDef decompress_to_path_def;
 extern PyMethodDef decompress_to_bytes_def;
 extern PyMethodDef inspect_def;
