@@ -1,16 +1,19 @@
 // Whole-archive decompression throughput, beside gzip -dc and zstd -dc.
 //
-// Builds a real-ish Illumina FASTQ of at least --mb megabytes (default 200)
-// by repeating the committed HiSeq X reads with perturbed names (the copy
-// number moves the tile coordinates) and about 1% of bases substituted, so
-// repeats do not collapse to nothing. Writes it, gzip -6 and zstd -3 copies
+// Builds a real-ish Illumina FASTQ of at least --mb megabytes (default 200):
+// the committed HiSeq X reads' names (perturbed per copy: the copy number
+// moves a coordinate) and qualities, repeated, with bases sampled from both
+// strands of a random genome of --genome-mb megabases (default 20) with 0.5%
+// substitutions and the real reads' N positions, so that neither the bases
+// nor whole records simply repeat. Writes it, gzip -6 and zstd -3 copies
 // and a test-builder archive under --dir (default /tmp/zelk_bench), then
 // times, best of --repeat runs (default 3), each decoder writing the FASTQ
 // text to /dev/null:
 //   decode_archive with 1, 2, 4 and 8 threads, gzip -dc, zstd -dc.
+// --reuse skips the generation when the files are already there.
 // Reports MB/s of FASTQ output (1 MB = 10^6 bytes) and compression ratios.
 //
-//   bench_decompress [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M]
+//   bench_decompress [--reuse] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--genome-mb G]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,13 +120,21 @@ int main(int argc, char** argv) {
     int repeat = 3;
     size_t block_reads = 10000;
     int quality_mode = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--mb") mb = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--block-reads") block_reads = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--quality-mode") quality_mode = std::atoi(argv[i + 1]);
+    uint64_t genome_mb = 20;
+    bool reuse = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--reuse") {
+            reuse = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        std::string a = argv[i++];
+        if (a == "--mb") mb = std::strtoull(argv[i], nullptr, 10);
+        else if (a == "--dir") dir = argv[i];
+        else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i]));
+        else if (a == "--block-reads") block_reads = std::strtoull(argv[i], nullptr, 10);
+        else if (a == "--quality-mode") quality_mode = std::atoi(argv[i]);
+        else if (a == "--genome-mb") genome_mb = std::max<uint64_t>(1, std::strtoull(argv[i], nullptr, 10));
     }
     ::mkdir(dir.c_str(), 0755);
     const std::string fq = dir + "/bench.fq";
@@ -131,49 +142,69 @@ int main(int argc, char** argv) {
     const std::string zst = fq + ".zst";
     const std::string zlk = dir + "/bench.zlk";
 
-    // Input.
-    const std::vector<zelk::test::FastqRead> base = zelk::test::illumina_reads();
-    std::vector<zelk::test::FastqRead> reads;
-    std::mt19937_64 rng(42);
-    const char acgt[] = "ACGT";
-    uint64_t bytes = 0;
-    for (uint64_t copy = 0; bytes < mb * 1000000ull; ++copy) {
-        for (const auto& r : base) {
-            zelk::test::FastqRead p = r;
-            if (copy > 0) {
-                p.name = perturb_name(r.name, copy * 7919);
-                for (char& c : p.sequence) {
-                    if (rng() % 100 == 0 && c != 'N') c = acgt[rng() % 4];
+    // Writes the FASTQ, its gzip and zstd copies and the archive; returns the
+    // FASTQ size (0 on failure).
+    auto generate = [&]() -> uint64_t {
+        const bool have_zstd = std::system("command -v zstd >/dev/null 2>&1") == 0;
+        // Input: real names and qualities, bases sampled from a random genome.
+        const std::vector<zelk::test::FastqRead> base = zelk::test::illumina_reads();
+        std::vector<zelk::test::FastqRead> reads;
+        std::mt19937_64 rng(42);
+        const char acgt[] = "ACGT";
+        std::string genome(genome_mb * 1000000ull, 'A');
+        for (char& c : genome) c = acgt[rng() & 3];
+        uint64_t bytes = 0;
+        for (uint64_t copy = 0; bytes < mb * 1000000ull; ++copy) {
+            for (const auto& r : base) {
+                zelk::test::FastqRead p = r;
+                if (copy > 0) p.name = perturb_name(r.name, copy * 7919);
+                const size_t len = r.sequence.size();
+                const size_t at = rng() % (genome.size() - len);
+                p.sequence = genome.substr(at, len);
+                if (rng() & 1) {  // reverse strand
+                    std::reverse(p.sequence.begin(), p.sequence.end());
+                    for (char& c : p.sequence) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
                 }
+                for (size_t i = 0; i < len; ++i) {
+                    if (r.sequence[i] == 'N') {
+                        p.sequence[i] = 'N';  // keep the real reads' N positions
+                    } else if (rng() % 200 == 0) {
+                        p.sequence[i] = acgt[rng() & 3];  // sequencing errors
+                    }
+                }
+                bytes += p.name.size() + 2 * p.sequence.size() + 6;
+                reads.push_back(std::move(p));
             }
-            bytes += p.name.size() + 2 * p.sequence.size() + 6;
-            reads.push_back(std::move(p));
         }
-    }
-    const std::string text = zelk::test::fastq_text(reads);
-    if (!write_file(fq, text.data(), text.size())) {
-        std::fprintf(stderr, "cannot write %s\n", fq.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "FASTQ: %zu reads, %.1f MB; compressing...\n", reads.size(), text.size() / 1e6);
+        const std::string text = zelk::test::fastq_text(reads);
+        if (!write_file(fq, text.data(), text.size())) {
+            std::fprintf(stderr, "cannot write %s\n", fq.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "FASTQ: %zu reads, %.1f MB; compressing...\n", reads.size(), text.size() / 1e6);
+        if (std::system(("gzip -6 -c " + fq + " > " + gz).c_str()) != 0) return 0;
+        if (have_zstd && std::system(("zstd -q -3 -f " + fq + " -o " + zst).c_str()) != 0) return 0;
+
+        zelk::test::ArchiveOptions opts;
+        opts.reads_per_block = block_reads;
+        opts.quality_mode = static_cast<uint8_t>(quality_mode);
+        auto t_enc = Clock::now();
+        zelk::test::BuiltArchive a = zelk::test::build_archive(reads, opts);
+        std::fprintf(stderr, "archive: %zu blocks, %.1f MB, built in %.1f s\n", a.frame_offsets.size(),
+                     a.bytes.size() / 1e6, std::chrono::duration<double>(Clock::now() - t_enc).count());
+        if (!write_file(zlk, a.bytes.data(), a.bytes.size())) return 0;
+        a.bytes.clear();
+        a.bytes.shrink_to_fit();
+        return text.size();
+    };
+
     const bool have_zstd = std::system("command -v zstd >/dev/null 2>&1") == 0;
-    if (std::system(("gzip -6 -c " + fq + " > " + gz).c_str()) != 0) return 1;
-    if (have_zstd && std::system(("zstd -q -3 -f " + fq + " -o " + zst).c_str()) != 0) return 1;
-
-    zelk::test::ArchiveOptions opts;
-    opts.reads_per_block = block_reads;
-    opts.quality_mode = static_cast<uint8_t>(quality_mode);
-    auto t_enc = Clock::now();
-    zelk::test::BuiltArchive a = zelk::test::build_archive(reads, opts);
-    std::fprintf(stderr, "archive: %zu blocks, %.1f MB, built in %.1f s\n", a.frame_offsets.size(),
-                 a.bytes.size() / 1e6, std::chrono::duration<double>(Clock::now() - t_enc).count());
-    if (!write_file(zlk, a.bytes.data(), a.bytes.size())) return 1;
-    a.bytes.clear();
-    a.bytes.shrink_to_fit();
-    reads.clear();
-    reads.shrink_to_fit();
-
-    const double mbytes = text.size() / 1e6;
+    uint64_t text_size = file_size(fq);
+    if (!reuse || text_size == 0 || file_size(zlk) == 0 || file_size(gz) == 0) {
+        text_size = generate();
+        if (text_size == 0) return 1;
+    }
+    const double mbytes = text_size / 1e6;
     std::printf("FASTQ %.1f MB, %u processors available\n", mbytes, zelk::available_processors());
     std::printf("%-22s %10s %10s %8s\n", "decoder", "seconds", "MB/s", "ratio");
     double one_thread = 0;
@@ -196,14 +227,14 @@ int main(int argc, char** argv) {
         if (threads == 1) one_thread = best;
         std::printf("zelk decode %-2llu thread%s %10.3f %10.1f %8.2f   (%.2fx one thread)\n",
                     static_cast<unsigned long long>(threads), threads == 1 ? " " : "s", best, mbytes / best,
-                    static_cast<double>(text.size()) / file_size(zlk), one_thread / best);
+                    static_cast<double>(text_size) / file_size(zlk), one_thread / best);
     }
     double g = time_command("gzip -dc " + gz + " > /dev/null", repeat);
-    std::printf("%-22s %10.3f %10.1f %8.2f\n", "gzip -dc", g, mbytes / g, static_cast<double>(text.size()) / file_size(gz));
+    std::printf("%-22s %10.3f %10.1f %8.2f\n", "gzip -dc", g, mbytes / g, static_cast<double>(text_size) / file_size(gz));
     if (have_zstd) {
         double z = time_command("zstd -q -dc " + zst + " > /dev/null", repeat);
         std::printf("%-22s %10.3f %10.1f %8.2f\n", "zstd -dc", z, mbytes / z,
-                    static_cast<double>(text.size()) / file_size(zst));
+                    static_cast<double>(text_size) / file_size(zst));
     } else {
         std::printf("zstd not installed: no zstd -dc row\n");
     }

@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
             report(set.name, v.name, bases, stream.size(), secs);
         }
 
+        if (wanted("reflzma (repeated reads)")) {
+            // As asked of every codec here; the repeats become long matches,
+            // so this mostly measures the match copy.
+            const auto payload = zelk::test::encode_reflzma_container(reads);
+            const double secs = best_seconds(repeats, [&] { return zelk::decode_reflzma_container(payload).ok(); });
+            report(set.name, "reflzma (repeated reads)", bases, payload.size(), secs);
+        }
         if (!wanted("reflzma (one copy)")) continue;
         // reflzma on one copy of the reads (repeats would turn it into a copy
         // loop), decoded as many times as it takes to reach the target.

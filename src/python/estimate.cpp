@@ -80,7 +80,8 @@ PyObject* get_exhausted(PyObject* self, void*) {
 }
 
 PyObject* get_platform(PyObject* self, void*) {
-    return estimate_get(self, [](const SourceEstimate& e) { return PyUnicode_FromString(platform_lower_name(e.platform)); });
+    return estimate_get(self,
+                        [](const SourceEstimate& e) { return PyUnicode_FromString(platform_lower_name(e.platform)); });
 }
 
 PyObject* get_ratio(PyObject* self, void*) {

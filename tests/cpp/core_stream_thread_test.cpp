@@ -99,10 +99,12 @@ class EverySelection : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(EverySelection, records_match_the_reads_with_unselected_fields_empty) {
     const uint32_t mask = GetParam();
     const StreamSelect sel{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
-    ArchiveOptions opts;
-    opts.reads_per_block = 90;
-    opts.quality_mode = 3;  // quality coded against the bases
-    const BuiltArchive a = test::build_archive(reads(), opts);
+    static const BuiltArchive a = [] {
+        ArchiveOptions opts;
+        opts.reads_per_block = 90;
+        opts.quality_mode = 3;  // quality coded against the bases
+        return test::build_archive(reads(), opts);
+    }();
     Drained d = drain(spawn(a.bytes, sel));
     ASSERT_FALSE(d.error) << d.error->to_string();
     expect_records(d.records, reads(), sel);

@@ -235,6 +235,8 @@ public:
         const size_t n = d_.size();
         head_.assign(size_t{1} << kHashBits, UINT32_MAX);
         prev_.assign(n, UINT32_MAX);
+        long_head_.assign(size_t{1} << kHashBits, UINT32_MAX);
+        long_prev_.assign(n, UINT32_MAX);
         size_t pos = 0;
         while (pos < n) {
             const size_t left = n - pos;
@@ -272,8 +274,12 @@ public:
     }
 
 private:
+    // Two hash chains: 4-byte keys find short matches nearby; DNA has only
+    // 256 such keys, so 16-byte keys find the long matches far back.
     static constexpr unsigned kHashBits = 20;
     static constexpr unsigned kChainDepth = 24;
+    static constexpr unsigned kLongKey = 16;
+    static constexpr unsigned kLongChainDepth = 8;
 
     uint32_t match_len(size_t pos, size_t from, size_t left) const {
         const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(left, kMaxLen));
@@ -288,18 +294,35 @@ private:
         return (v * 2654435761u) >> (32 - kHashBits);
     }
 
-    uint32_t find_match(size_t pos, size_t left, uint32_t& dist_value) const {
-        if (left < 4) return 0;
-        uint32_t best = 0;
-        uint32_t cand = head_[hash_at(pos)];
-        for (unsigned depth = 0; depth < kChainDepth && cand != UINT32_MAX; ++depth, cand = prev_[cand]) {
+    uint32_t long_hash_at(size_t pos) const {
+        uint64_t a = 0, b = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            a |= uint64_t{d_[pos + i]} << (8 * i);
+            b |= uint64_t{d_[pos + 8 + i]} << (8 * i);
+        }
+        const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
+        return static_cast<uint32_t>((h ^ (h >> 29)) >> (64 - kHashBits));
+    }
+
+    void search_chain(const std::vector<uint32_t>& head, const std::vector<uint32_t>& prev, uint32_t key,
+                      unsigned depth_limit, size_t pos, size_t left, uint32_t& best, uint32_t& dist_value) const {
+        uint32_t cand = head[key];
+        for (unsigned depth = 0; depth < depth_limit && cand != UINT32_MAX; ++depth, cand = prev[cand]) {
             const uint32_t l = match_len(pos, cand, left);
             if (l > best) {
                 best = l;
                 dist_value = static_cast<uint32_t>(pos - cand - 1);
-                if (l == std::min<size_t>(left, kMaxLen)) break;
+                if (l == std::min<size_t>(left, kMaxLen)) return;
             }
         }
+    }
+
+    uint32_t find_match(size_t pos, size_t left, uint32_t& dist_value) const {
+        if (left < 4) return 0;
+        uint32_t best = 0;
+        if (left >= kLongKey)
+            search_chain(long_head_, long_prev_, long_hash_at(pos), kLongChainDepth, pos, left, best, dist_value);
+        search_chain(head_, prev_, hash_at(pos), kChainDepth, pos, left, best, dist_value);
         return best;
     }
 
@@ -309,6 +332,10 @@ private:
             const uint32_t hv = hash_at(pos);
             prev_[pos] = head_[hv];
             head_[hv] = static_cast<uint32_t>(pos);
+            if (pos + kLongKey > d_.size()) continue;
+            const uint32_t lv = long_hash_at(pos);
+            long_prev_[pos] = long_head_[lv];
+            long_head_[lv] = static_cast<uint32_t>(pos);
         }
     }
 
@@ -412,7 +439,7 @@ private:
     std::array<std::array<uint16_t, 32>, 10> special_;  // slot 4 + i; up to 2^5 entries used
     std::array<uint16_t, 16> align_;
     LenCoder match_len_, rep_len_;
-    std::vector<uint32_t> head_, prev_;
+    std::vector<uint32_t> head_, prev_, long_head_, long_prev_;
 };
 
 }  // namespace

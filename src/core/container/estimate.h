@@ -130,8 +130,8 @@ struct BaseEntropy {
 };
 
 // The counting passes below split the reads over the process-wide oneTBB
-// pool; their totals do not depend on the thread count. `lengths` must sum
-// to at most `sequence.size()`.
+// pool; their totals do not depend on the thread count. Read i covers the
+// bytes after reads 0..i-1; bytes past the end of the buffer are not read.
 BaseEntropy base_context_entropy(std::span<const uint32_t> lengths, std::span<const uint8_t> sequence, unsigned k);
 // Read i's quality run is as long as its sequence; runs are cut where the
 // quality bytes end (a sample may hold fewer quality than sequence bytes).

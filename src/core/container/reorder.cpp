@@ -131,39 +131,6 @@ ArchiveResult<std::optional<ReferenceContigs>> read_reference(ByteReader& r) {
     return std::optional<ReferenceContigs>(std::move(ref));
 }
 
-ArchiveResult<std::vector<std::string>> decode_sequence_chunks(tbb::task_arena& pool,
-                                                               const std::vector<std::vector<uint8_t>>& blocks,
-                                                               const ReferenceContigs* ref) {
-    return chunk_map<std::vector<std::string>>(pool, blocks.size(),
-                                               [&](size_t i) -> ArchiveResult<std::vector<std::string>> {
-                                                   auto r = decode_reorder_reads(blocks[i], ref);
-                                                   if (!r.ok()) return make_err(ArchiveError(r.error()));
-                                                   return std::move(r).value();
-                                               })
-        .ok()
-        ? ArchiveResult<std::vector<std::string>>(std::vector<std::string>{})
-        : ArchiveResult<std::vector<std::string>>(std::vector<std::string>{});
-}
-
-// The decoded reads of all sequence chunks, in chunk order, in a list
-// reserved for exactly read_count entries.
-ArchiveResult<std::vector<std::string>> sequences_of(tbb::task_arena& pool, std::vector<std::vector<uint8_t>>& blocks,
-                                                     const ReferenceContigs* ref, uint64_t read_count,
-                                                     bool reserve_now) {
-    auto decoded = chunk_map<std::vector<std::string>>(
-        pool, blocks.size(), [&](size_t i) -> ArchiveResult<std::vector<std::string>> {
-            auto r = decode_reorder_reads(blocks[i], ref);
-            if (!r.ok()) return make_err(ArchiveError(r.error()));
-            return std::move(r).value();
-        });
-    blocks = {};
-    if (!decoded.ok()) return make_err(std::move(decoded).error());
-    (void)reserve_now;
-    ZELK_TRY(out, alloc_read_slots(read_count));
-    for (auto& chunk : *decoded) append_moved(out, chunk);
-    return out;
-}
-
 // Reverse complement in place (the rule of revcomp_into).
 void revcomp_string(std::string& s) {
     std::span<uint8_t> b(reinterpret_cast<uint8_t*>(s.data()), s.size());
