@@ -13,7 +13,8 @@
 // --reuse skips the generation when the files are already there.
 // Reports MB/s of FASTQ output (1 MB = 10^6 bytes) and compression ratios.
 //
-//   bench_decompress [--reuse] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--genome-mb G]
+// --only T times just the decode with T threads.
+//   bench_decompress [--reuse] [--only T] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--genome-mb G]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     int quality_mode = 1;
     uint64_t genome_mb = 20;
     bool reuse = false;
+    uint64_t only_threads = 0;  // --only T: just that decode, no baselines
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--reuse") {
             reuse = true;
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
         else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i]));
         else if (a == "--block-reads") block_reads = std::strtoull(argv[i], nullptr, 10);
         else if (a == "--quality-mode") quality_mode = std::atoi(argv[i]);
+        else if (a == "--only") only_threads = std::strtoull(argv[i], nullptr, 10);
         else if (a == "--genome-mb") genome_mb = std::max<uint64_t>(1, std::strtoull(argv[i], nullptr, 10));
     }
     ::mkdir(dir.c_str(), 0755);
@@ -208,7 +211,9 @@ int main(int argc, char** argv) {
     std::printf("FASTQ %.1f MB, %u processors available\n", mbytes, zelk::available_processors());
     std::printf("%-22s %10s %10s %8s\n", "decoder", "seconds", "MB/s", "ratio");
     double one_thread = 0;
-    for (uint64_t threads : {1u, 2u, 4u, 8u}) {
+    std::vector<uint64_t> counts = {1, 2, 4, 8};
+    if (only_threads) counts = {only_threads};
+    for (uint64_t threads : counts) {
         double best = 1e30;
         for (int r = 0; r < repeat; ++r) {
             FileInput in(zlk);
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(threads), threads == 1 ? " " : "s", best, mbytes / best,
                     static_cast<double>(text_size) / file_size(zlk), one_thread / best);
     }
+    if (only_threads) return 0;
     double g = time_command("gzip -dc " + gz + " > /dev/null", repeat);
     std::printf("%-22s %10.3f %10.1f %8.2f\n", "gzip -dc", g, mbytes / g, static_cast<double>(text_size) / file_size(gz));
     if (have_zstd) {

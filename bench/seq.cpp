@@ -5,6 +5,10 @@
 // as MB of bases per second, with the coded size in bits per base. Times are
 // the thread's CPU time, so that other work on a shared machine does not
 // count against the decoder (it still competes for caches and memory).
+// reflzma turns repeated reads into long matches, so it is also measured on
+// one copy of the reads, decoded as many times as it takes to reach the size.
+// "k=4" keeps every table in L1 and shows the arithmetic alone; the gap to
+// k=11 is the cost of the order-k and hashed tables living in memory.
 // Usage: bench_seq [megabases] [repeats] [filter]: only variants whose
 // name contains the filter run (all by default).
 #include <time.h>

@@ -63,35 +63,30 @@ bool touch_shared(ReaderState& st) {
     return true;
 }
 
-// The exclusive use of one `__next__`, given back on every path.
-class ExclusiveUse {
-public:
-    explicit ExclusiveUse(ReaderState& st) : st_(st) {
-        int64_t expected = 0;
-        ok_ = st.borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-        if (!ok_) raise_message(PyExc_RuntimeError, "Already borrowed");
-    }
-    ~ExclusiveUse() {
-        if (ok_) st_.borrow.store(0, std::memory_order_release);
-    }
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    ReaderState& st_;
-    bool ok_;
-};
+// Runs `wait` (which touches no Python object and throws nothing) with the
+// interpreter lock released. The lock is re-taken in this function's body,
+// not in a destructor: during interpreter finalization re-taking it ends a
+// non-main thread by unwinding its stack, and an unwind that meets a
+// noexcept frame (every destructor is one) or a catch-all aborts the process.
+template <typename F>
+void without_lock(F&& wait) {
+    PyThreadState* ts = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(ts);
+}
 
 // The teardown with the lock released, keeping any pending exception; the
 // references that the decode thread dropped are released afterwards.
 void teardown_unlocked(RecordStream& s) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    {
-        GilRelease unlocked;
-        shutdown_reader(s);
-    }
+    without_lock([&]() noexcept {
+        try {
+            shutdown_reader(s);
+        } catch (...) {
+            // Joining cannot fail here (the thread never joins itself).
+        }
+    });
     drain_deferred_releases();
     PyErr_Restore(type, value, tb);
 }
@@ -103,11 +98,7 @@ void reader_dealloc(PyObject* self) {
     ReaderState* st = state_of(self);
     if (st) {
         if (std::this_thread::get_id() == st->owner) {
-            try {
-                teardown_unlocked(st->stream);
-            } catch (...) {
-                // shutdown_reader does not throw; nothing may leave a deallocator.
-            }
+            teardown_unlocked(st->stream);
             delete st;
         } else {
             PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -134,26 +125,47 @@ PyObject* reader_iter(PyObject* self) {
     });
 }
 
+// The wait runs between two boundaries rather than inside one (noexcept),
+// for the reason given at `without_lock`.
 PyObject* reader_next(PyObject* self) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        ReaderState& st = *state_of(self);
-        if (!check_owner(st)) return nullptr;
-        ArchiveResult<std::optional<FastqRecord>> got = std::optional<FastqRecord>();
-        {
-            ExclusiveUse use(st);  // declared first: given back after the lock is re-taken
-            if (!use.ok()) return nullptr;
-            GilRelease unlocked;
-            got = receive_record(st.stream);
+    ReaderState* st = state_of(self);
+    const bool go = boundary(false, [&]() -> bool {
+        if (!check_owner(*st)) return false;
+        int64_t expected = 0;
+        if (!st->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+            raise_message(PyExc_RuntimeError, "Already borrowed");
+            return false;
         }
-        if (!st.stream.thread) drain_deferred_releases();  // the source the thread dropped
-        if (!got.ok()) {
-            to_py_err(got.error());
+        return true;
+    });
+    if (!go) return nullptr;
+
+    std::optional<ArchiveResult<std::optional<FastqRecord>>> got;
+    bool internal_failure = false;
+    without_lock([&]() noexcept {
+        try {
+            got.emplace(receive_record(st->stream));
+        } catch (...) {
+            internal_failure = true;  // raised below, with the lock
+        }
+    });
+
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        st->borrow.store(0, std::memory_order_release);
+        if (!st->stream.thread) drain_deferred_releases();  // the source the thread dropped
+        if (internal_failure || !got) {
+            raise_panic("record stream failed unexpectedly");
             return nullptr;
         }
-        if (!*got) return nullptr;  // the end: no object and no exception
-        auto rec = new_py_record(std::move(**got));
-        if (!rec.ok()) return nullptr;
-        return rec->release();
+        if (!got->ok()) {
+            to_py_err(got->error());
+            return nullptr;
+        }
+        std::optional<FastqRecord>& rec = got->value();
+        if (!rec) return nullptr;  // the end: no object and no exception
+        auto obj = new_py_record(std::move(*rec));
+        if (!obj.ok()) return nullptr;
+        return obj->release();
     });
 }
 

@@ -10,6 +10,7 @@
 #include "core/container/records.h"
 #include "core/container/reference.h"
 #include "rans/rans.h"
+#include "support/memory_streams.h"
 
 namespace zelk {
 namespace {
@@ -191,6 +192,24 @@ TEST(TextForms, empty_record_and_long_fasta_line) {
     std::string g;
     write_fasta_text(g, "n", longseq);
     EXPECT_EQ(g, ">n\n" + longseq + "\n");
+}
+
+TEST(TextForms, fasta_sink_writes_through_the_buffer_and_reports_io_errors) {
+    test::StringOutput out;
+    BufferedOutput buf(out);
+    FastaRecordSink sink(buf);
+    ASSERT_TRUE(sink.consume(FastqRecord{"r1", std::string(9000, 'A'), "ignored"}).ok());
+    ASSERT_TRUE(sink.consume(FastqRecord{"r2", "CG", ""}).ok());
+    ASSERT_TRUE(buf.drain().ok());
+    EXPECT_EQ(out.text, ">r1\n" + std::string(9000, 'A') + "\n>r2\nCG\n");
+
+    test::StringOutput full;
+    full.fail_after = 10;
+    BufferedOutput small(full);
+    FastaRecordSink failing(small);
+    auto r = failing.consume(FastqRecord{"x", std::string(20000, 'T'), ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "disk full");
 }
 
 TEST(ReferenceContainer, framing_rules) {

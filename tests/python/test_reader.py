@@ -532,3 +532,42 @@ def test_other_threads_run_during_next(large):
 
     assert len(triples(_zelk.open(Watching(archive.read_bytes()), threads=2))) == len(records)
     assert seen.is_set()
+
+
+EXIT_CHILD = textwrap.dedent("""
+    import io, sys, threading, time
+    import _zelk
+    archive, case = sys.argv[1], sys.argv[2]
+    data = open(archive, "rb").read()
+
+    class Slow:
+        def __init__(self):
+            self.buf = io.BytesIO(data)
+
+        def read(self, n):
+            return self.buf.read(min(n, 1000))
+
+    if case == "file-like-reader-alive":
+        # The decode thread asks for the lock while the interpreter finalizes.
+        reader = _zelk.open(Slow(), threads=1)
+        first = next(reader)
+    else:
+        # A daemon thread waits in next() when the interpreter finalizes.
+        def run():
+            for _ in _zelk.open(archive if case == "daemon-path" else data):
+                time.sleep(0.0001)
+
+        threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.2)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("case", ["file-like-reader-alive", "daemon-path", "daemon-bytes"])
+def test_interpreter_exit_with_a_live_reader_is_clean(large, case):
+    archive, _ = large
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(archive), case],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert proc.returncode == 0, proc.stderr.decode()
+        assert proc.stdout.decode().split() == ["ok"]

@@ -536,6 +536,7 @@ BuiltReorderArchive build_reorder_archive(const std::vector<FastqRead>& reads, c
     h.flags = static_cast<uint8_t>(0x08 | 0x02 | (spec.keep_order ? 0x04 : 0) | (spec.reference ? 0x20 : 0) |
                                    spec.extra_flags);
     h.required_features = spec.required_features;
+    h.extensions = spec.header_extensions;
     h.platform = 1;
     Bytes& b = out.bytes;
     b = build_header(h);

@@ -130,6 +130,7 @@ struct ReorderArchiveSpec {
     std::optional<Bytes> permutation_payload;
     std::optional<Bytes> flip_payload;
     uint64_t required_features = 0;
+    Bytes header_extensions;  // the header's extension region
     uint8_t extra_flags = 0;
 };
 

@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "core/container/block.h"
+#include "core/container/buffered_output.h"
 #include "core/container/crypto.h"
 #include "core/container/decode_internal.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
 #include "core/container/reference.h"
+#include "core/container/reorder.h"
 #include "core/container/source.h"
 
 namespace zelk {
@@ -140,45 +142,6 @@ uint32_t pool_size_for(uint64_t threads) {
 }
 
 namespace {
-
-constexpr size_t kOutputBufferSize = 8192;
-
-// An 8 KiB buffer in front of the caller's output. Writes larger than what is
-// left go out in one piece after the buffered bytes, so big block texts are
-// not copied through the buffer.
-class BufferedOutput {
-public:
-    explicit BufferedOutput(OutputStream& out) : out_(out), buf_(new uint8_t[kOutputBufferSize]) {}
-
-    ArchiveResult<Unit> write(const void* data, size_t n) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        if (n <= kOutputBufferSize - fill_) {
-            std::memcpy(buf_.get() + fill_, p, n);
-            fill_ += n;
-            return Unit{};
-        }
-        ZELK_CHECK(drain());
-        if (n >= kOutputBufferSize) return out_.write(p, n);
-        std::memcpy(buf_.get(), p, n);
-        fill_ = n;
-        return Unit{};
-    }
-
-    // Hands the buffered bytes to the output.
-    ArchiveResult<Unit> drain() {
-        if (fill_ == 0) return Unit{};
-        size_t n = fill_;
-        fill_ = 0;
-        return out_.write(buf_.get(), n);
-    }
-
-    OutputStream& target() { return out_; }
-
-private:
-    OutputStream& out_;
-    std::unique_ptr<uint8_t[]> buf_;
-    size_t fill_ = 0;
-};
 
 // Where the decoded blocks of one call go.
 enum class OutputKind { FastqText, FastaText, Records };
@@ -340,7 +303,9 @@ ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& op
     StreamReader reader(in);
     ZELK_TRY(header, read_header(reader));
     if (header.reorder_layout()) {
-        return make_err(ArchiveError::malformed("the reorder layout is not supported by this build"));
+        const ReorderOutput ro{out.text, out.kind == OutputKind::FastaText, out.sink, selection_of(out)};
+        ZELK_TRY(records, decode_reorder_layout(reader, *arena, header, ro));
+        return DecodeSummary{records};
     }
     ZELK_TRY(records, decode_plain(*arena, workers, reader, header, opts, out));
     return DecodeSummary{records};

@@ -13,6 +13,8 @@
 // the thread has ended, so no lock guards the outcome slot.
 #include "core/container/record_stream.h"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -203,6 +205,11 @@ ThreadOutcome run_body(RecordDecodeJob& job, F&& decode) {
             opts.passphrase = std::move(job.passphrase);
             out = outcome_of(decode(*job.source, opts));
         }
+    } catch (abi::__forced_unwind&) {
+        // The thread is being cancelled (the interpreter ends a thread that
+        // asks for its lock during finalization): the unwind must go on, and
+        // the job's destructors release the sender and the source.
+        throw;
     } catch (...) {
         out = panicked();
     }
@@ -271,6 +278,8 @@ Result<RecordStream, IoError> spawn_record_thread(std::unique_ptr<InputStream> s
         std::thread t([job = std::move(job), slot, all]() mutable {
             try {
                 *slot = all ? stream_all_records(std::move(job)) : stream_selected_records(std::move(job));
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 *slot = panicked();
             }

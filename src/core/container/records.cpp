@@ -91,6 +91,21 @@ auto guard_alloc(F&& f) -> decltype(f()) {
 
 }  // namespace
 
+Result<Unit, IoError> write_fasta_record(BufferedOutput& out, FastqRecord record) {
+    const FastqRecord r = std::move(record);
+    auto io = [](ArchiveResult<Unit> st) -> Result<Unit, IoError> {
+        if (st.ok()) return Unit{};
+        if (const IoError* e = st.error().io()) return make_err(*e);
+        return make_err(IoError::other(st.error().to_string()));
+    };
+    for (auto piece : {std::string_view(">"), std::string_view(r.name), std::string_view("\n"),
+                       std::string_view(r.sequence), std::string_view("\n")}) {
+        auto st = io(out.write(piece.data(), piece.size()));
+        if (!st.ok()) return st;
+    }
+    return Unit{};
+}
+
 ArchiveResult<std::vector<FastqRecord>> block_records(DecodedBlock& block, StreamSelect select) {
     return guard_alloc([&]() -> ArchiveResult<std::vector<FastqRecord>> {
         std::vector<FastqRecord> out;

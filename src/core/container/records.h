@@ -16,6 +16,7 @@
 #include "bytes/error.h"
 #include "bytes/result.h"
 #include "core/container/block.h"
+#include "core/container/buffered_output.h"
 #include "core/container/stream_select.h"
 
 namespace zelk {
@@ -49,6 +50,20 @@ void write_fastq_record(std::string& text, std::string_view name, std::string_vi
 
 // Appends one single-line FASTA record to `text`. Cannot fail.
 void write_fasta_text(std::string& text, std::string_view name, std::string_view sequence);
+
+// Writes one FASTA record (">" name LF sequence LF) through `out`, stopping
+// at the first write error; the record is consumed either way.
+Result<Unit, IoError> write_fasta_record(BufferedOutput& out, FastqRecord record);
+
+// The RecordSink of FASTA output: each record to `write_fasta_record`.
+class FastaRecordSink final : public RecordSink {
+public:
+    explicit FastaRecordSink(BufferedOutput& out) : out_(out) {}
+    Result<Unit, IoError> consume(FastqRecord record) override { return write_fasta_record(out_, std::move(record)); }
+
+private:
+    BufferedOutput& out_;
+};
 
 // Cuts a decoded block into records under `select`. For each record, with
 // pos the running offset: when the sequence or quality is selected, end =

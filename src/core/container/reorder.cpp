@@ -42,7 +42,6 @@ namespace zelk {
 namespace {
 
 constexpr uint64_t kListReserveCap = 1048576;
-constexpr size_t kTextBufferSize = 8192;
 
 ArchiveResult<uint64_t> read_le(ByteReader& r, size_t n) {
     uint8_t b[8] = {0};
@@ -476,60 +475,25 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
 
 namespace {
 
-// An 8 KiB buffer in front of a text output.
-class TextBuffer {
-public:
-    explicit TextBuffer(OutputStream& out) : out_(out) { buf_.reserve(kTextBufferSize); }
-    std::string& text() { return buf_; }
-    // Writes the buffer out once it holds 8 KiB or more.
-    ArchiveResult<Unit> maybe_drain() {
-        if (buf_.size() < kTextBufferSize) return Unit{};
-        return drain();
-    }
-    ArchiveResult<Unit> drain() {
-        if (buf_.empty()) return Unit{};
-        auto r = out_.write(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
-        buf_.clear();
-        return r;
-    }
-    OutputStream& target() { return out_; }
-
-private:
-    OutputStream& out_;
-    std::string buf_;
-};
-
-// FASTA records of the selected-streams road into the text buffer.
+// FASTA records of the selected-streams road into the output buffer.
 class FastaSink final : public RecordSink {
 public:
-    explicit FastaSink(TextBuffer& buf) : buf_(buf) {}
+    explicit FastaSink(BufferedOutput& buf) : buf_(buf) {}
     Result<Unit, IoError> consume(FastqRecord r) override {
-        write_fasta_text(buf_.text(), r.name, r.sequence);
-        auto d = buf_.maybe_drain();
-        if (!d.ok()) {
-            const IoError* io = d.error().io();
-            return make_err(io ? *io : IoError::other(d.error().to_string()));
+        text_.clear();
+        write_fasta_text(text_, r.name, r.sequence);
+        auto w = buf_.write(text_.data(), text_.size());
+        if (!w.ok()) {
+            const IoError* io = w.error().io();
+            return make_err(io ? *io : IoError::other(w.error().to_string()));
         }
         return Unit{};
     }
 
 private:
-    TextBuffer& buf_;
+    BufferedOutput& buf_;
+    std::string text_;
 };
-
-// Ends a text decode: on success the buffer is written and the output
-// flushed (their errors are the call's); on failure the buffer is still
-// written, its error ignored, so the output holds every record before it.
-template <typename T>
-ArchiveResult<T> finish_text(ArchiveResult<T> r, TextBuffer& buf) {
-    if (!r.ok()) {
-        (void)buf.drain();
-        return r;
-    }
-    ZELK_CHECK(buf.drain());
-    ZELK_CHECK(buf.target().flush());
-    return r;
-}
 
 }  // namespace
 
@@ -540,10 +504,8 @@ ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, tbb::task_arena
     const bool full_road = out.text ? !out.fasta : out.select == StreamSelect::all();
     if (!full_road) {
         if (out.text) {
-            TextBuffer buf(*out.text);
-            FastaSink sink(buf);
-            return finish_text(decode_reorder_select(input, pool, keep_order, has_ref, StreamSelect::fasta(), sink),
-                               buf);
+            FastaSink sink(*out.text);
+            return decode_reorder_select(input, pool, keep_order, has_ref, StreamSelect::fasta(), sink);
         }
         return decode_reorder_select(input, pool, keep_order, has_ref, out.select, *out.sink);
     }
@@ -551,27 +513,31 @@ ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, tbb::task_arena
     ZELK_TRY(streams, read_reorder_streams(input, pool, has_ref));
     const uint64_t stored = streams.output_digest;
     const uint64_t records = streams.read_count;
+    uint64_t digest = 0;
     if (out.text) {
-        TextBuffer buf(*out.text);
-        auto emitted = finish_text(
-            emit_reorder_records(streams, keep_order,
-                                 [&](std::string_view n, std::string_view s, std::string_view q) -> ArchiveResult<Unit> {
-                                     write_fastq_record(buf.text(), n, s, q);
-                                     return buf.maybe_drain();
-                                 }),
-            buf);
-        ZELK_TRY(digest, std::move(emitted));
-        if (digest != stored) return make_err(ArchiveError::crc_mismatch("reorder output digest"));
-        return records;
+        std::string text;
+        ZELK_TRY(d, emit_reorder_records(streams, keep_order,
+                                         [&](std::string_view n, std::string_view s,
+                                             std::string_view q) -> ArchiveResult<Unit> {
+                                             text.clear();
+                                             write_fastq_record(text, n, s, q);
+                                             return out.text->write(text.data(), text.size());
+                                         }));
+        // Every record reaches the output before a digest mismatch is told.
+        ZELK_CHECK(out.text->drain());
+        ZELK_CHECK(out.text->target().flush());
+        digest = d;
+    } else {
+        ZELK_TRY(d, emit_reorder_records(streams, keep_order,
+                                         [&](std::string_view n, std::string_view s,
+                                             std::string_view q) -> ArchiveResult<Unit> {
+                                             auto r = out.sink->consume(
+                                                 FastqRecord{std::string(n), std::string(s), std::string(q)});
+                                             if (!r.ok()) return make_err(ArchiveError(std::move(r).error()));
+                                             return Unit{};
+                                         }));
+        digest = d;
     }
-    ZELK_TRY(digest, emit_reorder_records(streams, keep_order,
-                                          [&](std::string_view n, std::string_view s,
-                                              std::string_view q) -> ArchiveResult<Unit> {
-                                              auto r = out.sink->consume(
-                                                  FastqRecord{std::string(n), std::string(s), std::string(q)});
-                                              if (!r.ok()) return make_err(ArchiveError(std::move(r).error()));
-                                              return Unit{};
-                                          }));
     if (digest != stored) return make_err(ArchiveError::crc_mismatch("reorder output digest"));
     return records;
 }

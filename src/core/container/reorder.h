@@ -33,6 +33,7 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
+#include "core/container/buffered_output.h"
 #include "core/container/header.h"
 #include "core/container/records.h"
 #include "core/container/source.h"
@@ -146,7 +147,10 @@ ArchiveResult<uint64_t> emit_reorder_records(ReorderStreams& streams, bool keep_
 // selected-streams road), or records: all three streams take the full road
 // with its digest check, any other selection the selected-streams road.
 struct ReorderOutput {
-    OutputStream* text = nullptr;  // text forms; written through an 8 KiB buffer and flushed
+    // Text forms: the call's output buffer. On success the FASTQ road drains
+    // and flushes it before comparing the digest; on failure draining is the
+    // caller's.
+    BufferedOutput* text = nullptr;
     bool fasta = false;
     RecordSink* sink = nullptr;  // record form (text == nullptr)
     StreamSelect select = StreamSelect::all();
