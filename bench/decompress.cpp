@@ -14,7 +14,7 @@
 // Reports MB/s of FASTQ output (1 MB = 10^6 bytes) and compression ratios.
 //
 // --only T times just the decode with T threads.
-//   bench_decompress [--reuse] [--only T] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--genome-mb G]
+//   bench_decompress [--reuse] [--only T] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--cm-order K] [--genome-mb G]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     size_t block_reads = 10000;
     int quality_mode = 1;
     uint64_t genome_mb = 20;
+    unsigned cm_order = 11;
     bool reuse = false;
     uint64_t only_threads = 0;  // --only T: just that decode, no baselines
     for (int i = 1; i < argc; ++i) {
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
         else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i]));
         else if (a == "--block-reads") block_reads = std::strtoull(argv[i], nullptr, 10);
         else if (a == "--quality-mode") quality_mode = std::atoi(argv[i]);
+        else if (a == "--cm-order") cm_order = static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10));
         else if (a == "--only") only_threads = std::strtoull(argv[i], nullptr, 10);
         else if (a == "--genome-mb") genome_mb = std::max<uint64_t>(1, std::strtoull(argv[i], nullptr, 10));
     }
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
         zelk::test::ArchiveOptions opts;
         opts.reads_per_block = block_reads;
         opts.quality_mode = static_cast<uint8_t>(quality_mode);
+        opts.cm_order = cm_order;
         auto t_enc = Clock::now();
         zelk::test::BuiltArchive a = zelk::test::build_archive(reads, opts);
         std::fprintf(stderr, "archive: %zu blocks, %.1f MB, built in %.1f s\n", a.frame_offsets.size(),

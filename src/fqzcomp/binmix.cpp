@@ -20,7 +20,6 @@
 #include "fqzcomp/quality_internal.h"
 
 namespace zelk::fqz {
-bool g_prefetch = getenv("NOPF") == nullptr;
 
 namespace {
 
@@ -204,7 +203,7 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
             // The lookups miss the caches; the next symbol's slots depend on
             // the symbol being decoded, which most often repeats the previous
             // one. Fetch the slots of that guess while this symbol decodes.
-            if (g_prefetch && k + 1 < len) {
+            if (k + 1 < len) {
                 const uint32_t nb = b[k + 1];
                 const uint32_t nrun = nb == base ? run + 1 : 1;
                 const uint32_t nc1 = k + 2 < len ? kBaseCode.code[b[k + 2]] : 0;

@@ -211,7 +211,8 @@ ReorderResult<std::vector<std::string>> decode_block(std::span<const uint8_t> bl
     s.bind_cursors();
 
     std::vector<std::string> reads;
-    reads.reserve(std::min<uint64_t>(n, REORDER_READ_RESERVE_CAP));
+    // Every read needs an op, so the decoded ops bound the list as well.
+    reads.reserve(std::min<uint64_t>({n, REORDER_READ_RESERVE_CAP, s.ops.size()}));
     uint64_t total = 0;
     ClusterState cluster;
     RescueState rescue;

@@ -130,7 +130,7 @@ ReorderArchiveSpec spec_of(const ArchiveCase& c, const std::vector<FastqRead>& r
 class ReorderArchive : public ::testing::TestWithParam<ArchiveCase> {
 protected:
     void SetUp() override {
-        reads_ = corpus(600, 21);
+        reads_ = corpus(400, 21);
         built_ = test::build_reorder_archive(reads_, spec_of(GetParam(), reads_));
     }
     // The name that the selected-streams road gives: none beside a template

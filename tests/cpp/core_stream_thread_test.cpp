@@ -11,6 +11,7 @@
 #include "core/container/record_stream.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
+#include "support/reorder_writer.h"
 
 namespace zelk {
 namespace {
@@ -236,6 +237,35 @@ TEST(RecordThread, destroying_an_unread_stream_joins_its_thread) {
     for (int i = 0; i < 20; ++i) {
         RecordStream s = spawn(a.bytes, i % 2 ? StreamSelect::all() : StreamSelect{false, true, false}, 2);
     }
+}
+
+// The reorder layout: all three streams run the full road and report a wrong
+// output digest after every record; a subset compares no digest.
+TEST(RecordThread, reorder_output_digest_is_checked_only_with_all_streams) {
+    std::vector<FastqRead> rs = test::illumina_reads(160);
+    std::string genome;
+    for (size_t i = 0; i < 20; ++i) genome += rs[i].sequence;
+    const auto sampled = test::sampled_reads(genome, 80, 5);
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        rs[80 + i].sequence = sampled[i];
+        rs[80 + i].quality.assign(sampled[i].size(), 'F');
+    }
+    test::ReorderArchiveSpec spec;
+    spec.flips = std::vector<bool>(rs.size(), false);
+    for (size_t i = 0; i < rs.size(); i += 7) spec.flips[i] = true;
+    spec.stored_digest = 0x0123456789ABCDEFull;
+    const test::BuiltReorderArchive built = test::build_reorder_archive(rs, spec);
+
+    Drained all = drain(spawn(built.bytes, StreamSelect::all()));
+    ASSERT_TRUE(all.error);
+    EXPECT_EQ(all.error->to_string(), "corrupted zelk data: reorder output digest (crc mismatch)");
+    expect_records(all.records, built.expected, StreamSelect::all());
+    EXPECT_TRUE(all.ended_for_good);
+
+    const StreamSelect sub{false, true, true};
+    Drained some = drain(spawn(built.bytes, sub));
+    EXPECT_FALSE(some.error) << some.error->to_string();
+    expect_records(some.records, built.expected, sub);
 }
 
 TEST(RecordThread, natural_end_and_join_are_idempotent) {

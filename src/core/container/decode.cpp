@@ -79,10 +79,10 @@ uint64_t cgroup_v2_cpus(const std::string& root, const std::string& rel) {
 }
 
 // cgroup v1: cpu.cfs_quota_us (-1 = unlimited) and cpu.cfs_period_us.
-uint64_t cgroup_v1_cpus(const std::string& root, const std::string& controllers, const std::string& rel) {
-    std::string roots[] = {root + "/" + controllers, root + "/cpu", root + "/cpu,cpuacct"};
-    for (const std::string& root : roots) {
-        for (const std::string& dir : {root + rel, root}) {
+uint64_t cgroup_v1_cpus(const std::string& mount, const std::string& controllers, const std::string& rel) {
+    std::string hierarchies[] = {mount + "/" + controllers, mount + "/cpu", mount + "/cpu,cpuacct"};
+    for (const std::string& h : hierarchies) {
+        for (const std::string& dir : {h + rel, h}) {
             std::string q = slurp(dir + "/cpu.cfs_quota_us");
             std::string p = slurp(dir + "/cpu.cfs_period_us");
             if (q.empty() || p.empty()) continue;
