@@ -28,7 +28,7 @@ GilRelease::GilRelease() : saved_(t_gil_held) {
     state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
+GilRelease::~GilRelease() noexcept(false) {
     PyEval_RestoreThread(state_);
     t_gil_held = saved_;
 }

@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -85,7 +87,9 @@ private:
 class GilRelease {
 public:
     GilRelease();
-    ~GilRelease();
+    // Not noexcept: at interpreter shutdown, re-taking the lock ends a
+    // daemon thread by unwinding its stack, which must pass through here.
+    ~GilRelease() noexcept(false);
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
@@ -155,11 +159,13 @@ private:
 // that escapes the body is an internal failure: it becomes `PanicException`
 // (or `MemoryError` when allocation failed) instead of crashing the process.
 template <typename R, typename F>
-R boundary(R on_error, F&& body) noexcept {
+R boundary(R on_error, F&& body) {
     GilHeldScope held;
     drain_deferred_releases();
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread exit at interpreter shutdown: let the unwind through
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
