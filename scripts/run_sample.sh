@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Decodes the committed sample archive to FASTQ on standard output (first records).
+# Decodes the committed sample archive (2,000 real Illumina reads) and shows
+# its first records, then checks it and prints what inspect reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 - <<'PY'
-import _zelk, sys, os
+import sys
+import _zelk
+
 sample = "tests/data/sample.zlk"
-if not os.path.exists(sample) or not hasattr(_zelk, "decompress_to_bytes"):
-    print("_zelk imported from", _zelk.__file__)
-    sys.exit(0)
 out = _zelk.decompress_to_bytes(sample)
-sys.stdout.write(out[:2000].decode())
-n = out.count(b'\n') // 4
-print(f"... {n} records, {len(out)} bytes of FASTQ")
+lines = out.split(b"\n")
+sys.stdout.write(b"\n".join(lines[:8]).decode() + "\n...\n")
+print(f"{sample}: {len(lines) // 4} records, {len(out)} bytes of FASTQ")
+_zelk.verify(sample)
+print("verify: ok")
+print(_zelk.inspect(sample))
 PY
