@@ -537,16 +537,6 @@ TEST_F(Damage, seeded_fuzz_never_crashes_and_output_stays_a_block_prefix) {
 namespace zelk {
 namespace {
 
-TEST(Layout, reorder_layout_is_refused_clearly) {
-    test::HeaderSpec h;
-    h.flags = 0x08 | 0x04;
-    Bytes archive = test::build_header(h);
-    Decoded d = run(archive, 1, false, std::string("ignored"));
-    ASSERT_FALSE(d.result.ok());
-    EXPECT_EQ(d.result.error().kind(), ErrorKind::Malformed);
-    EXPECT_EQ(d.result.error().to_string(), "malformed zelk block: the reorder layout is not supported by this build");
-}
-
 TEST(Layout, header_errors_pass_through) {
     Bytes zeros(32, 0);
     EXPECT_EQ(run(zeros, 1).result.error().to_string(), "not an zelk container (bad magic)");

@@ -328,6 +328,15 @@ TEST(ReorderSections, chunk_decode_errors_carry_their_codec_error) {
     Decoded seq = with([](auto& s, auto&, auto&) { s[1] = Bytes{9}; });
     EXPECT_EQ(seq.result.error().kind(), ErrorKind::ClusteredStream);
     EXPECT_EQ(err(seq.result), "malformed clustered stream: unsupported version");
+    {
+        // Verify reports the chunk's own error, not the output digest.
+        ReorderArchiveSpec spec;
+        spec.tamper_chunks = [](auto& s, auto&, auto&) { s[1] = Bytes{9}; };
+        auto v = verify_archive(ArchiveSource::from_bytes(test::build_reorder_archive(reads, spec).bytes), 2,
+                                std::nullopt);
+        ASSERT_FALSE(v.ok());
+        EXPECT_EQ(v.error().to_string(), "malformed clustered stream: unsupported version");
+    }
     Decoded names = with([](auto&, auto& n, auto&) { n[2] = Bytes{0x77}; });
     EXPECT_EQ(names.result.error().kind(), ErrorKind::NameStream);
     Decoded qual = with([](auto&, auto&, auto& q) { q[0] = Bytes{0x77, 0, 0}; });

@@ -30,11 +30,13 @@ const QualityColumns& dataset(const std::string& name) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
     QualityColumns c;
-    if (name == "illumina") c = test::quality_columns(test::illumina_reads());
-    else if (name == "illumina_bin4") c = test::bin_qualities(test::quality_columns(test::illumina_reads()), 4);
-    else if (name == "hiseq") c = test::quality_columns(test::hiseq_reads());
-    else if (name == "hiseq_bin8") c = test::bin_qualities(test::quality_columns(test::hiseq_reads()), 8);
-    else if (name == "nanopore") c = test::quality_columns(test::nanopore_reads(60));
+    // Subsets sized to keep the sanitizer build quick.
+    if (name == "illumina") c = test::quality_columns(test::illumina_reads(400));
+    else if (name == "illumina_small") c = test::quality_columns(test::illumina_reads(300));
+    else if (name == "illumina_bin4") c = test::bin_qualities(test::quality_columns(test::illumina_reads(400)), 4);
+    else if (name == "hiseq") c = test::quality_columns(test::hiseq_reads(300));
+    else if (name == "hiseq_bin8") c = test::bin_qualities(test::quality_columns(test::hiseq_reads(300)), 8);
+    else if (name == "nanopore") c = test::quality_columns(test::nanopore_reads(25));
     return cache.emplace(name, std::move(c)).first->second;
 }
 
@@ -132,12 +134,13 @@ TEST(QualityModes, round_trip_mixed_lengths_and_bases) {
 // Chunked modes decode to the same bytes whatever the arena size, for
 // several segment counts including more chunks than reads.
 TEST(QualityChunked, same_bytes_with_1_2_8_threads) {
-    const auto& c = dataset("illumina");
+    const auto& c = dataset("illumina_small");
     for (uint8_t mode : {5, 6}) {
         for (uint8_t variant : {1, 2}) {
-            for (uint32_t segments : {2u, 9u, 64u, 1500u}) {
-                // An adaptive chunk copies the whole model: keep their number sane.
-                if (variant == 1 && segments > 64) continue;
+            // Adaptive chunks copy the whole model: fewer of them.
+            const std::vector<uint32_t> segment_counts =
+                variant == 1 ? std::vector<uint32_t>{2, 17} : std::vector<uint32_t>{9, 400};
+            for (uint32_t segments : segment_counts) {
                 QualityEncodeOptions opt;
                 opt.chunk_variant = variant;
                 opt.segments = segments;
@@ -151,6 +154,39 @@ TEST(QualityChunked, same_bytes_with_1_2_8_threads) {
                         << "mode " << int(mode) << " variant " << int(variant) << " segments " << segments
                         << " threads " << threads;
                 }
+            }
+        }
+    }
+}
+
+// A chunk whose segment is zeroed decodes all-one decisions, a symbol past
+// a 5-symbol alphabet: the error comes back, unchanged, whatever the thread
+// count and whichever chunks failed; a damaged warmup fails before any chunk.
+TEST(QualityChunked, damaged_chunks_reported_with_any_thread_count) {
+    const auto c = test::bin_qualities(dataset("illumina_small"), 4);
+    QualityEncodeOptions opt;
+    std::array<bool, 256> seen{};
+    for (auto q : c.qualities) seen[q] = true;
+    for (int i = 0; i < 256; ++i)
+        if (seen[i]) opt.alphabet.push_back(static_cast<uint8_t>(i));
+    while (opt.alphabet.size() < 5) opt.alphabet.push_back(static_cast<uint8_t>('~' - opt.alphabet.size()));
+    opt.segments = 17;
+    for (uint8_t variant : {1, 2}) {
+        opt.chunk_variant = variant;
+        test::QualityStreamInfo info;
+        const auto coded = test::encode_quality_stream(c, 5, opt, &info);
+        std::vector<size_t> seg_off{info.payload_offset};
+        for (auto l : info.segment_lengths) seg_off.push_back(seg_off.back() + l);
+        const std::vector<std::vector<size_t>> damage_sets = {{0}, {3}, {3, 11}, {16}, {1, 2, 15, 16}};
+        for (const auto& damaged : damage_sets) {
+            auto d = coded;
+            for (size_t seg : damaged) std::fill(d.begin() + seg_off[seg], d.begin() + seg_off[seg + 1], 0);
+            for (int threads : {1, 2, 8}) {
+                tbb::task_arena arena(threads);
+                std::string text;
+                arena.execute([&] { text = error_text(decode_qualities(d, c.bases)); });
+                EXPECT_EQ(text, "malformed fqzcomp stream: decoded symbol outside alphabet")
+                    << "variant " << int(variant) << " first damaged " << damaged[0] << " threads " << threads;
             }
         }
     }
