@@ -146,6 +146,25 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
                       pos_bucket(pos) << 14;
             }
             CmTable<W>& m = tab[ctx];
+            // The next context depends on the symbol being decoded; qualities
+            // mostly repeat, so fetch the table of "same as the previous".
+            if (pos + 1 < len) {
+                uint32_t nctx;
+                if constexpr (Seq) {
+                    const uint32_t nb = b[pos + 1];
+                    const uint32_t nrun = nb == prev ? run + 1 : 1;
+                    const uint32_t nn = pos + 2 < len ? kBaseCode.code[b[pos + 2]] : 0;
+                    nctx = ((q1 >> 1) & 0x3F) | ((q1 >> 3) & 7) << 6 | uint32_t{kBaseCode.code[nb]} << 9 | nn << 11 |
+                           (nrun < 7 ? nrun : 7) << 13;
+                } else {
+                    nctx = (q1 & 0x3F) | ((q1 >> 2) & 0xF) << 6 | delta << 10 | ((q2 >> 4) & 3) << 12 |
+                           pos_bucket(pos + 1) << 14;
+                }
+                const char* np = reinterpret_cast<const char*>(tab + nctx);
+                __builtin_prefetch(np, 1);
+                if constexpr (sizeof(CmTable<W>) > 64) __builtin_prefetch(np + 64, 1);
+                if constexpr (sizeof(CmTable<W>) > 128) __builtin_prefetch(np + 128, 1);
+            }
             if (__builtin_expect(m.total == 0, 0)) {
                 for (unsigned i = 0; i < a; ++i) m.count[i] = 1;
                 m.total = a;
