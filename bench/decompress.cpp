@@ -13,8 +13,9 @@
 // --reuse skips the generation when the files are already there.
 // Reports MB/s of FASTQ output (1 MB = 10^6 bytes) and compression ratios.
 //
-// --only T times just the decode with T threads.
-//   bench_decompress [--reuse] [--only T] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--cm-order K] [--genome-mb G]
+// --only T times just the decode with T threads; --out F writes its FASTQ to
+// F instead of /dev/null (to compare with bench.fq).
+//   bench_decompress [--reuse] [--only T] [--out F] [--mb N] [--dir D] [--repeat R] [--block-reads N] [--quality-mode M] [--cm-order K] [--genome-mb G]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ private:
 
 class FileOutput final : public zelk::OutputStream {
 public:
-    explicit FileOutput(const char* path) : fd_(::open(path, O_WRONLY)) {}
+    explicit FileOutput(const char* path) : fd_(::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
     ~FileOutput() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     unsigned cm_order = 11;
     bool reuse = false;
     uint64_t only_threads = 0;  // --only T: just that decode, no baselines
+    std::string out_path = "/dev/null";
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--reuse") {
             reuse = true;
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         else if (a == "--quality-mode") quality_mode = std::atoi(argv[i]);
         else if (a == "--cm-order") cm_order = static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10));
         else if (a == "--only") only_threads = std::strtoull(argv[i], nullptr, 10);
+        else if (a == "--out") out_path = argv[i];
         else if (a == "--genome-mb") genome_mb = std::max<uint64_t>(1, std::strtoull(argv[i], nullptr, 10));
     }
     ::mkdir(dir.c_str(), 0755);
@@ -220,7 +223,7 @@ int main(int argc, char** argv) {
         double best = 1e30;
         for (int r = 0; r < repeat; ++r) {
             FileInput in(zlk);
-            FileOutput out("/dev/null");
+            FileOutput out(only_threads ? out_path.c_str() : "/dev/null");
             zelk::DecodeOptions o;
             o.threads = threads;
             auto t0 = Clock::now();

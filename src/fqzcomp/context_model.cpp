@@ -6,10 +6,11 @@
 // and after the position and the length of the current base run (mode 1).
 // One range-coded body covers all reads; the tables adapt across reads.
 //
-// Speed: tables are allocated zeroed and a table is filled with its fresh
-// counts on first use (a zero total cannot occur otherwise), so a stream
-// pays only for the contexts it visits. The slot search walks the counts
-// eight at a time with SSE2 prefix sums instead of one compare per slot.
+// Speed: tables start zeroed and a table is filled with its fresh counts on
+// first use (a zero total cannot occur otherwise). The zeroed memory of the
+// last stream is kept by its thread and cleared for the next one. The slot
+// search walks the counts eight at a time with SSE2 prefix sums instead of
+// one compare per slot.
 #include <emmintrin.h>
 
 #include <cstdlib>
@@ -90,6 +91,42 @@ inline uint32_t pos_bucket(uint32_t pos) {
     return 8 | (b < 7 ? b : 7);
 }
 
+// Table memory kept by a thread from one stream to the next. A freshly mapped
+// table costs a page fault per page touched; worse, a page's first touch
+// reads a "not yet used" total, which maps the shared zero page, and the
+// first write then copies it in a second fault whose TLB flush interrupts
+// every core running this process. So tables up to kKeepLimit bytes are
+// cleared by writing (which also makes a fresh mapping's first touch a
+// write) and kept for the next stream on the same thread; only the memory is
+// reused, every stream starts from zeroed tables. A stream nested on the
+// same thread finds the slot empty and maps its own.
+constexpr size_t kKeepLimit = size_t{16} << 20;
+
+struct KeptTable {
+    ZeroedTable mem;
+    size_t capacity = 0;
+};
+thread_local KeptTable t_kept;
+
+KeptTable take_table(size_t bytes, bool huge_pages) {
+    KeptTable t;
+    if (bytes <= kKeepLimit && t_kept.mem.data() && t_kept.capacity >= bytes) {
+        t = std::move(t_kept);
+        t_kept.capacity = 0;
+    } else {
+        t.mem = ZeroedTable(bytes, huge_pages);
+        t.capacity = bytes;
+        if (!t.mem.data() || bytes > kKeepLimit) return t;  // large: pages stay untouched until used
+    }
+    std::memset(t.mem.data(), 0, bytes);
+    return t;
+}
+
+void keep_table(KeptTable&& t) {
+    if (!t.mem.data() || t.capacity > kKeepLimit) return;
+    if (!t_kept.mem.data() || t_kept.capacity < t.capacity) t_kept = std::move(t);
+}
+
 template <unsigned W, bool Seq>
 Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<const uint8_t> alphabet,
                  std::span<const uint8_t> sequence, std::vector<uint8_t>& out) {
@@ -97,9 +134,9 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
     uint64_t total = 0;
     for (const uint32_t len : lengths) total += len;
     if (total == 0) return Unit{};  // every read is empty: nothing to decode, nothing to check
-    ZeroedTable tables(size_t{contexts} * sizeof(CmTable<W>), total >= HUGE_PAGE_MIN_TOTAL);
-    if (!tables.data()) return make_err(QualityError::malformed("quality model too large to allocate"));
-    CmTable<W>* const tab = static_cast<CmTable<W>*>(tables.data());
+    KeptTable tables = take_table(size_t{contexts} * sizeof(CmTable<W>), total >= HUGE_PAGE_MIN_TOTAL);
+    if (!tables.mem.data()) return make_err(QualityError::malformed("quality model too large to allocate"));
+    CmTable<W>* const tab = static_cast<CmTable<W>*>(tables.mem.data());
 
     const unsigned a = static_cast<unsigned>(alphabet.size());
     uint8_t sym_byte[CmTable<W>::WP];
@@ -206,6 +243,7 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
     }
     out.insert(out.end(), buf, buf + nbuf);
     rd = d;
+    keep_table(std::move(tables));
     return result;
 }
 

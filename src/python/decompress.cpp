@@ -153,8 +153,8 @@ const char kDecompressToPathDoc[] =
     "Decompress an archive to interleaved FASTQ at `dest`. Returns the read count.\n"
     "\n"
     "`fasta=True` writes single-line FASTA (`>name` + sequence) instead. The\n"
-    "quality stream is then skipped, never entropy-decoded: measured 2.3x faster\n"
-    "on a long-read (nanopore) archive and 2.4x on a short-read (Illumina) one\n"
+    "quality stream is then skipped, never entropy-decoded: measured 2.9x faster\n"
+    "on a long-read (nanopore) archive and 2.2x on a short-read (Illumina) one\n"
     "than FASTQ output of the same archive. The skipped quality\n"
     "stream's integrity digest is not checked (use `verify` for a full check).";
 

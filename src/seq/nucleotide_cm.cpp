@@ -19,10 +19,11 @@
 //
 // At k = 11 the order-k table (40 MiB) and the hashed table live in memory,
 // not cache, and each base's row depends on the base before it. So each step
-// prefetches the order-k rows two bases ahead (the 16 grandchildren of the
-// context are one 160-byte run) and three bases ahead along the base the
-// order-k model deems likeliest, and the hashed slots of the next contexts;
+// prefetches the order-k row two bases ahead (the 16 grandchildren of the
+// context are one 160-byte run) and the hashed slots of the next contexts;
 // large tables are mapped with transparent huge pages to spare TLB misses.
+// (Fetching the row three bases ahead along the likeliest base as well
+// measured slower.)
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -419,12 +420,7 @@ void decode_body_fused(CmPlan& p) {
     uint64_t ctx = 0;
     for (uint64_t i = 0; i < n; ++i) {
         uint16_t* ok = order_k[ctx & mask_k].freq;
-        // The base the order-k model now deems likeliest (N aside).
-        const uint64_t first = ok[1] > ok[0] ? 1 : 0;
-        const uint64_t second = ok[3] > ok[2] ? 3 : 2;
-        const uint64_t pick = ok[second] > ok[first] ? second : first;
         prefetch_row(order_k + ((ctx << 4) & mask_k));
-        prefetch_row(order_k + ((((ctx << 2) | pick) << 4) & mask_k));
         uint16_t* lo = low_order[ctx & mask_j].freq;
         const uint32_t ok_total = total_of(ok);
         unsigned s;
@@ -432,6 +428,9 @@ void decode_body_fused(CmPlan& p) {
             // The slots of the four contexts that can follow this base, and of
             // the four after the base the order-k model deems likeliest now: a
             // slot is a random miss, so it has to be asked for two bases early.
+            const uint64_t first = ok[1] > ok[0] ? 1 : 0;
+            const uint64_t second = ok[3] > ok[2] ? 3 : 2;
+            const uint64_t pick = ok[second] > ok[first] ? second : first;
             constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
             const uint64_t next = ((ctx << 2) & mask) * kMul;
             for (uint64_t q = 0; q < 4; ++q) prefetch(slots + ((next + q * kMul) >> (64 - h)));

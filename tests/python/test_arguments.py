@@ -216,3 +216,86 @@ def test_dest_naming_the_source_archive_is_refused(tmp_path):
         _zelk.decompress_to_path(str(archive), archive)
     assert str(e.value).startswith(f"{archive}: ")
     assert archive.read_bytes() == b"precious archive bytes"
+
+
+# Conversion order: every argument of a call is bad at first; the call must
+# report them one by one in this order as each is mended in turn. Entries are
+# (argument, bad value, good value, exception, note or message text).
+_SRC = "/nonexistent/zelk-order/source.zlk"
+_MISSING = (OSError, "/nonexistent/zelk-order/source.zlk: ")
+_PASS = ("password", 1, None, TypeError, "password must be str or bytes")
+CONVERSION_ORDER = {
+    "decompress_to_path": (_zelk.decompress_to_path, [
+        ("dest", 5, "/nonexistent/zelk-order/out.fq", TypeError, "note:dest"),
+        ("threads", -1, 0, OverflowError, "note:threads"),
+        ("fasta", 1, False, TypeError, "note:fasta"),
+        ("source", 5, _SRC, TypeError, "source must be bytes, a str/os.PathLike path, or a file-like object "
+                                       "with .read()"),
+        ("source", _SRC, None, *_MISSING),
+    ]),
+    "decompress_to_bytes": (_zelk.decompress_to_bytes, [
+        ("threads", None, 0, TypeError, "note:threads"),
+        ("fasta", None, True, TypeError, "note:fasta"),
+        ("source", 5, b"", TypeError, "source must be bytes, a str/os.PathLike path, or a file-like object "
+                                      "with .read()"),
+        _PASS,
+    ]),
+    "open": (_zelk.open, [
+        ("threads", -1, 1, OverflowError, "note:threads"),
+        ("streams", 5, "seq", TypeError, "streams must be None, a stream name, or an iterable of stream names "
+                                         "('names', 'sequence', 'quality')"),
+        ("source", 5.0, b"", TypeError, "source must be bytes, a str/os.PathLike path, or a file-like object "
+                                        "with .read()"),
+        _PASS,
+    ]),
+    "verify": (_zelk.verify, [
+        ("threads", 2**64, 0, OverflowError, "note:threads"),
+        ("source", bytearray(), _SRC, TypeError, "source must be bytes, a str path, or an os.PathLike"),
+        ("source", _SRC, None, *_MISSING),
+    ]),
+    "read_names": (_zelk.read_names, [
+        ("groups", "0", None, TypeError, "note:groups"),
+        ("source", 5, _SRC, TypeError, "source must be bytes, a str path, or an os.PathLike"),
+        ("source", _SRC, None, *_MISSING),
+    ]),
+    "read_block": (_zelk.read_block, [
+        ("group", -1, 0, OverflowError, "note:group"),
+        ("source", 5, _SRC, TypeError, "source must be bytes, a str path, or an os.PathLike"),
+        ("source", _SRC, None, *_MISSING),
+    ]),
+    "parse_index_suffix": (_zelk.parse_index_suffix, [
+        ("suffix", bytearray(), b"", TypeError, "note:suffix"),
+        ("file_len", -1, 0, OverflowError, "note:file_len"),
+    ]),
+    "decode_qualities_bytes": (_zelk.decode_qualities_bytes, [
+        ("coded", "x", b"", TypeError, "note:coded"),
+        ("seq", memoryview(b""), None, TypeError, "note:seq"),
+    ]),
+    "estimate": (_zelk.estimate, [
+        ("level", 256, 5, OverflowError, "note:level"),
+        ("quality_binning", b"bin8", "Bin9", TypeError, "note:quality_binning"),
+        ("sample_reads", -1, 10, OverflowError, "note:sample_reads"),
+        ("threads", 1.5, 0, TypeError, "note:threads"),
+        ("quality_binning", "Bin9", "BIN8", ValueError,
+         "unknown quality_binning \"bin9\"; expected lossless, bin8, bin4, bin2, ont, or hifi"),
+        ("source", [], b"", ValueError, "estimate() requires at least one source"),
+    ]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CONVERSION_ORDER))
+def test_arguments_are_converted_in_order(name):
+    fn, steps = CONVERSION_ORDER[name]
+    kwargs = {}
+    for arg, bad, _, _, _ in steps:
+        kwargs.setdefault(arg, bad)
+    for arg, bad, good, exc, text in steps:
+        kwargs[arg] = bad
+        with pytest.raises(exc) as e:
+            fn(**kwargs)
+        if text.startswith("note:"):
+            assert_note(e.value, text[5:])
+        else:
+            assert notes(e.value) is None
+            assert e.value.args[0].startswith(text), e.value.args
+        kwargs[arg] = good

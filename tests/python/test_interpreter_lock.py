@@ -133,3 +133,34 @@ def test_in_memory_decodes_keep_the_lock(long_reads, call):
 def test_heavy_column_read_lets_others_run(long_reads):
     data = long_reads[0]
     assert ticks_during(lambda: _zelk.read_qualities(data)) > 0
+
+
+ESTIMATE_CHILD = textwrap.dedent("""
+    import os, sys, threading, time
+    import _zelk
+    fifo = sys.argv[1]
+    wfd = os.open(fifo, os.O_RDWR)
+    # The input is opened and its first two bytes peeked with the lock held,
+    # so they are there before the call; the rest arrives only once the
+    # sampling waits for it, which needs the lock released.
+    os.write(wfd, b"@r")
+    wrote = []
+    def writer():
+        time.sleep(0.2)
+        os.write(wfd, b"1\\nACGT\\n+\\nIIII\\n")
+        wrote.append(True)
+    t = threading.Thread(target=writer)
+    t.start()
+    e = _zelk.estimate(fifo, sample_reads=1)
+    t.join()
+    print(e.sample_reads, e.sample_bases, bool(wrote))
+""")
+
+
+def test_estimate_releases_the_lock_while_sampling(tmp_path):
+    fifo = tmp_path / "reads.fifo"
+    os.mkfifo(fifo)
+    proc = subprocess.run([sys.executable, "-c", ESTIMATE_CHILD, str(fifo)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.decode().split() == ["1", "4", "True"]

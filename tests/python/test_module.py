@@ -145,3 +145,126 @@ def test_same_binary_loads_on_other_interpreters(tmp_path, version):
         assert out == "1 None"
     else:
         assert out == "1 [\"while processing 'threads'\"]"
+
+
+# Every docstring text quoted word for word, as (object, how, text): "is" the
+# whole docstring after the signature, "starts", "ends" or "holds" a piece.
+QUOTED_DOCS = [
+    (lambda: _zelk.ZelkError, "is", "Base error for zelk archive failures."),
+    (lambda: _zelk.Record, "is",
+     "One decoded FASTQ record. `name` excludes the leading `@`; `sequence` and\n"
+     "`quality` are raw bytes with no line endings."),
+    (lambda: _zelk.Info, "is", "Metadata about an archive, from its header and footer index (no payload decode)."),
+    (lambda: _zelk.GroupLoc, "is", "On-disk location of one row group."),
+    (lambda: _zelk.Reader, "starts",
+     "A streaming iterator over an archive's records, in original file order.\n"
+     "Handles every layout, including globally-reordered archives."),
+    (lambda: _zelk.open, "holds", "and their coded streams are genuinely skipped \u2014 never entropy-decoded"),
+    (lambda: _zelk.open, "ends",
+     "a skipped\nstream's integrity digest cannot be checked (use `verify` for a full\n"
+     "check), and on long-read archives quality is coded against the bases, so\n"
+     "selecting quality still decodes the sequence stream internally."),
+    (lambda: _zelk.decompress_to_path, "starts",
+     "Decompress an archive to interleaved FASTQ at `dest`. Returns the read count."),
+    (lambda: _zelk.decompress_to_path, "ends",
+     "The skipped quality\nstream's integrity digest is not checked (use `verify` for a full check)."),
+    (lambda: _zelk.decompress_to_bytes, "is",
+     "Decompress an archive and return interleaved FASTQ as `bytes` \u2014 or\n"
+     "single-line FASTA with `fasta=True`, which skips the quality stream's\n"
+     "decode entirely (see [`decompress_to_path`])."),
+    (lambda: _zelk.inspect, "is", "Read an archive's metadata (header + footer index; no payload decode)."),
+    (lambda: _zelk.verify, "is",
+     "Verify an archive's integrity \u2014 header, footer, and the parallel whole-file CRC\n"
+     "(the globally-reordered layout, which has no footer, is checked by a full\n"
+     "decode). Accepts a path or `bytes`. Returns `None` on success and raises\n"
+     "`zelk.ZelkError` (or `OSError`) if the archive is corrupt or unreadable."),
+    (lambda: _zelk.open_index, "is",
+     "Parse the footer row-group index (plain layout only; rejects reorder archives)."),
+    (lambda: _zelk.read_block, "is", "Random access: decode one whole row group into a `list[Record]`."),
+    (lambda: _zelk.read_names, "is",
+     "Decode just the read names for the given row groups (or all). `list[bytes]`."),
+    (lambda: _zelk.read_sequences, "is",
+     "Decode just the sequences for the given row groups (or all). `list[bytes]`."),
+    (lambda: _zelk.read_qualities, "is",
+     "Decode just the qualities for the given row groups (or all). `list[bytes]`."),
+    (lambda: _zelk.parse_index_suffix, "starts",
+     "Parse the footer index from a fetched archive **tail** \u2014 the body of a\n"
+     "`Range: bytes=-N` request \u2014 without any I/O. `suffix` is the final\n"
+     "`len(suffix)` bytes of the archive and `file_len` its total size. Returns\n"
+     "`(index, None)` when the tail reached the footer, or `(None, need_at_least)`\n"
+     "when it fell short: refetch that many trailing bytes and call again (at most\n"
+     "one extra round trip, since the second length is exact)."),
+    (lambda: _zelk.decode_sequences_bytes, "is",
+     "Decode a fetched **sequence** column into per-read sequence bytes."),
+    (lambda: _zelk.decode_qualities_bytes, "is",
+     "Decode a fetched **quality** column into per-read quality bytes. Long-read\n"
+     "quality is coded against the sequence: when [`quality_needs_sequence_bytes`]\n"
+     "is true, pass that group's concatenated decoded bases as `seq`."),
+    (lambda: _zelk.quality_needs_sequence_bytes, "is",
+     "Whether a fetched quality column is coded against the sequence (long-read\n"
+     "blocks) and so needs the group's decoded bases handed to\n"
+     "[`decode_qualities_bytes`]."),
+    (lambda: _zelk.Index.stream_crc, "is",
+     "The footer's CRC-32C for `stream` in `group` (a fetched column checks\n"
+     "against this \u2014 the block content digests cover the *decoded* streams and so\n"
+     "cannot verify a projected fetch of *coded* bytes)."),
+    (lambda: _zelk.Index.verify_stream, "is",
+     "Verify a fetched coded stream against the index's CRC-32C, raising\n"
+     "`zelk.ZelkError` if it was corrupted in transit or storage."),
+    (lambda: _zelk.Info.member_labels, "starts",
+     "Original per-slot labels for the interleaved members (`[\"R1\", \"R2\"]`,\n"
+     "`[\"2\", \"4\"]`, \u2026), or empty when the archive recorded none."),
+    (lambda: _zelk.Info.required_features, "is",
+     "The header's `required_features` word \u2014 capability bits a reader must\n"
+     "understand to decode the archive at all."),
+    (lambda: _zelk.Info.encrypted, "is", "Whether the archive is encrypted. Readable without a passphrase."),
+    (lambda: _zelk.Info.encrypted_bytes, "is",
+     "Total on-disk ciphertext bytes across all blocks. `0` and meaningless for\n"
+     "an unencrypted archive; `names_bytes`/`sequence_bytes`/`quality_bytes`\n"
+     "stay `0` for an encrypted one (whole-block encryption means the\n"
+     "per-stream split can't be known without decrypting every block)."),
+    (lambda: _zelk.Estimate.exhausted, "is",
+     "`True` when the whole input fit in the sample, so the numbers are exact\n"
+     "rather than an extrapolation base."),
+    (lambda: _zelk.Estimate.platform, "is",
+     "Platform resolved from the sample: `\"illumina\"`, `\"nanopore\"`, `\"pacbio\"`,\n"
+     "`\"mgi\"`, or `\"unknown\"`. For a grouped estimate this is the shared platform\n"
+     "(the group is rejected up front if its inputs disagree)."),
+    (lambda: _zelk.Estimate.ratio, "is",
+     "Uncompressed FASTQ bytes \u00f7 archive bytes. Scale-invariant; `0.0` if empty."),
+]
+
+
+@pytest.mark.parametrize("obj, how, text", QUOTED_DOCS,
+                         ids=[f"{i}-{how}" for i, (_, how, _) in enumerate(QUOTED_DOCS)])
+def test_quoted_docstrings_match_word_for_word(obj, how, text):
+    doc = obj().__doc__
+    assert doc is not None
+    check = {"is": doc.__eq__, "starts": doc.startswith, "ends": doc.endswith, "holds": doc.__contains__}[how]
+    assert check(text), doc
+
+
+def test_documentation_only_getters_have_no_docstring():
+    for cls, names in [(_zelk.Record, ["name", "sequence", "quality"]),
+                       (_zelk.Index, ["total_reads", "whole_file_crc", "num_groups"]),
+                       (_zelk.GroupLoc, ["block_offset", "read_count"]),
+                       (_zelk.Info, ["reads", "blocks", "platform", "whole_file_crc"]),
+                       (_zelk.Estimate, ["sample_reads", "archive_bytes"])]:
+        for name in names:
+            assert getattr(cls, name).__doc__ is None, (cls, name)
+    for method, signature in [(_zelk.Index.groups, "($self)"), (_zelk.Reader.__enter__, "($self)"),
+                              (_zelk.Reader.__exit__, "($self, *_args)")]:
+        assert method.__doc__ is None
+        assert method.__text_signature__ == signature
+
+
+@pytest.mark.xfail(strict=False, reason="the module links the static core libraries with their symbols "
+                                        "exported; needs a version script or --exclude-libs at link time")
+def test_only_the_init_function_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _zelk.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    exported = [line.split()[-1] for line in out.splitlines() if line.split() and line.split()[-2] in "TtWwDdBbRrVvi"]
+    assert exported == ["PyInit__zelk"]
