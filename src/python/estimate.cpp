@@ -31,17 +31,6 @@ struct EstimateObject {
 
 const SourceEstimate& value_of(PyObject* self) { return reinterpret_cast<EstimateObject*>(self)->value; }
 
-const char* platform_lower_name(Platform p) {
-    switch (p) {
-        case Platform::Illumina: return "illumina";
-        case Platform::Nanopore: return "nanopore";
-        case Platform::PacBio: return "pacbio";
-        case Platform::MgiBgi: return "mgi";
-        case Platform::Unknown: break;
-    }
-    return "unknown";
-}
-
 double ratio_of(const SourceEstimate& e) {
     if (e.archive_bytes == 0) return 0.0;
     return static_cast<double>(e.raw_bytes) / static_cast<double>(e.archive_bytes);

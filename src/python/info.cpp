@@ -28,17 +28,6 @@ struct InfoObject {
 
 InfoState& state_of(PyObject* self) { return *reinterpret_cast<InfoObject*>(self)->state; }
 
-const char* platform_display_name(Platform p) {
-    switch (p) {
-        case Platform::Illumina: return "Illumina";
-        case Platform::Nanopore: return "Oxford Nanopore";
-        case Platform::PacBio: return "PacBio";
-        case Platform::MgiBgi: return "MGI/BGI";
-        case Platform::Unknown: break;
-    }
-    return "unknown";
-}
-
 void info_dealloc(PyObject* self) {
     GilHeldScope held;
     PyTypeObject* type = Py_TYPE(self);

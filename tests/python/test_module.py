@@ -258,8 +258,6 @@ def test_documentation_only_getters_have_no_docstring():
         assert method.__text_signature__ == signature
 
 
-@pytest.mark.xfail(strict=False, reason="the module links the static core libraries with their symbols "
-                                        "exported; needs a version script or --exclude-libs at link time")
 def test_only_the_init_function_is_exported():
     nm = shutil.which("nm")
     if nm is None:

@@ -45,11 +45,6 @@ inline constexpr uint64_t KMER_HASH_MUL = 0x9E3779B97F4A7C15ull;
 inline constexpr uint64_t KMER_SAMPLE_MAX = 0x03FFFFFFFFFFFFFFull;
 inline constexpr uint8_t GZIP_MAGIC[2] = {0x1F, 0x8B};
 
-// "Unknown", "Illumina", "Nanopore", "PacBio", "MgiBgi".
-const char* platform_debug_name(Platform p);
-// "unknown", "Illumina", "Oxford Nanopore", "PacBio", "MGI/BGI".
-const char* platform_display_name(Platform p);
-
 // The leading records of one source.
 struct FastqSample {
     std::string names;                // name, or name + ' ' + description, per record, concatenated

@@ -164,28 +164,6 @@ std::vector<uint64_t> sum_tables(const std::vector<std::vector<uint32_t>>& table
 
 }  // namespace
 
-const char* platform_debug_name(Platform p) {
-    switch (p) {
-        case Platform::Illumina: return "Illumina";
-        case Platform::Nanopore: return "Nanopore";
-        case Platform::PacBio: return "PacBio";
-        case Platform::MgiBgi: return "MgiBgi";
-        case Platform::Unknown: break;
-    }
-    return "Unknown";
-}
-
-const char* platform_display_name(Platform p) {
-    switch (p) {
-        case Platform::Illumina: return "Illumina";
-        case Platform::Nanopore: return "Oxford Nanopore";
-        case Platform::PacBio: return "PacBio";
-        case Platform::MgiBgi: return "MGI/BGI";
-        case Platform::Unknown: break;
-    }
-    return "unknown";
-}
-
 Platform platform_from_names(std::span<const std::string_view> names) {
     uint64_t ill = 0, nano = 0, pac = 0, mgi = 0;
     for (std::string_view name : names) {

@@ -6,18 +6,9 @@
 #include <string>
 
 #include "core/crc.h"
+#include "bytes/endian.h"
 
 namespace zelk {
-
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-}  // namespace
 
 ArchiveResult<std::optional<std::vector<uint8_t>>> read_block_frame(ByteReader& r, uint64_t block_index) {
     using Out = std::optional<std::vector<uint8_t>>;

@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "core/crc.h"
+#include "bytes/endian.h"
 
 namespace zelk {
 
 namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const uint8_t* s, size_t n) {
@@ -71,6 +65,39 @@ std::vector<std::string> parse_member_labels(const uint8_t* p, size_t len, uint8
 }
 
 }  // namespace
+
+const char* platform_debug_name(Platform p) {
+    switch (p) {
+        case Platform::Illumina: return "Illumina";
+        case Platform::Nanopore: return "Nanopore";
+        case Platform::PacBio: return "PacBio";
+        case Platform::MgiBgi: return "MgiBgi";
+        case Platform::Unknown: break;
+    }
+    return "Unknown";
+}
+
+const char* platform_display_name(Platform p) {
+    switch (p) {
+        case Platform::Illumina: return "Illumina";
+        case Platform::Nanopore: return "Oxford Nanopore";
+        case Platform::PacBio: return "PacBio";
+        case Platform::MgiBgi: return "MGI/BGI";
+        case Platform::Unknown: break;
+    }
+    return "unknown";
+}
+
+const char* platform_lower_name(Platform p) {
+    switch (p) {
+        case Platform::Illumina: return "illumina";
+        case Platform::Nanopore: return "nanopore";
+        case Platform::PacBio: return "pacbio";
+        case Platform::MgiBgi: return "mgi";
+        case Platform::Unknown: break;
+    }
+    return "unknown";
+}
 
 Platform platform_from_code(uint8_t code) {
     return code <= static_cast<uint8_t>(Platform::MgiBgi) ? static_cast<Platform>(code) : Platform::Unknown;

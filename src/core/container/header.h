@@ -53,6 +53,12 @@ inline constexpr size_t MAX_MEMBER_LABEL_LEN = 15;
 enum class Platform : uint8_t { Unknown = 0, Illumina = 1, Nanopore = 2, PacBio = 3, MgiBgi = 4 };
 // The platform a stored code stands for; codes of 5 and more are Unknown.
 Platform platform_from_code(uint8_t code);
+// "Unknown", "Illumina", "Nanopore", "PacBio", "MgiBgi".
+const char* platform_debug_name(Platform p);
+// "unknown", "Illumina", "Oxford Nanopore", "PacBio", "MGI/BGI".
+const char* platform_display_name(Platform p);
+// "unknown", "illumina", "nanopore", "pacbio", "mgi".
+const char* platform_lower_name(Platform p);
 
 struct EncryptionParams {
     std::array<uint8_t, 16> salt{};

@@ -8,16 +8,11 @@
 
 #include "core/container/footer.h"
 #include "core/container/frame.h"
+#include "bytes/endian.h"
 
 namespace zelk {
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 void fill_from_header(const ArchiveHeader& h, ArchiveInfo& info) {
     info.format_version = static_cast<uint16_t>((static_cast<uint16_t>(h.major) << 8) | h.minor);

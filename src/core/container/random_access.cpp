@@ -16,16 +16,11 @@
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
 #include "tokenizer/names.h"
+#include "bytes/endian.h"
 
 namespace zelk {
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // Fetches one indexed stream with one exact read and checks its CRC. Every
 // read or seek failure, the end of input included, is Io.
