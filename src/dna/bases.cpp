@@ -77,16 +77,16 @@ std::vector<uint8_t> reverse_complement(std::span<const uint8_t> bases) {
     return out;
 }
 
-std::vector<uint8_t> codes_to_bases(std::span<const uint8_t> codes) {
-    std::vector<uint8_t> out(codes.size());
-    for (size_t i = 0; i < codes.size(); ++i) out[i] = kCodeToBase[codes[i]];
-    return out;
-}
-
 void append_codes_as_bases(std::vector<uint8_t>& out, std::span<const uint8_t> codes) {
     const size_t start = out.size();
     out.resize(start + codes.size());
     for (size_t i = 0; i < codes.size(); ++i) out[start + i] = kCodeToBase[codes[i]];
+}
+
+std::vector<uint8_t> codes_to_bases(std::span<const uint8_t> codes) {
+    std::vector<uint8_t> out;
+    append_codes_as_bases(out, codes);
+    return out;
 }
 
 }  // namespace zelk

@@ -108,18 +108,10 @@ LrResult<std::vector<uint8_t>> decode_lro_body(std::span<const uint8_t> payload,
     const uint64_t n_refs = references.size();
     ZELK_TRY(group_bytes, read_rans_substream(payload, pos));
     StringReader ids{}, kinds{}, strands{}, starts{};
-    ZELK_TRY(id_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(kind_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(strand_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(start_bytes, read_rans_substream(payload, pos));
-    ids.bytes = std::move(id_bytes);
-    kinds.bytes = std::move(kind_bytes);
-    strands.bytes = std::move(strand_bytes);
-    starts.bytes = std::move(start_bytes);
-    ZELK_TRY(edits, lro::read_edit_streams(payload, pos));
-    ZELK_TRY(literal, read_rans_substream(payload, pos));
-    ZELK_TRY(deltas, read_rans_substream(payload, pos));
-    ZELK_TRY(exceptions, read_rans_substream(payload, pos));
+    ZELK_CHECK(lro::read_strings(payload, pos, {&ids, &kinds, &strands, &starts}));
+    ZELK_TRY(tail, lro::read_payload_tail(payload, pos));
+    lro::EditStreams& edits = *tail.edits;
+    const std::span<const uint8_t> literal = tail.literal;
 
     // n_refs + 1 group sizes; each takes at least one byte of the string.
     if (n_refs >= group_bytes.size()) return make_err(kMalformed);
@@ -146,12 +138,8 @@ LrResult<std::vector<uint8_t>> decode_lro_body(std::span<const uint8_t> payload,
             const uint64_t target = layout.lengths[id];
 
             if (kind == 1) {
-                uint64_t end;
-                if (__builtin_add_overflow(literal_pos, target, &end) || end > literal.size())
-                    return make_err(kMalformed);
                 read.clear();
-                append_codes_as_bases(read, std::span(literal).subspan(literal_pos, target));
-                literal_pos = end;
+                if (!lro::take_literal(literal, literal_pos, target, read)) return make_err(kMalformed);
                 ZELK_CHECK(place_read(output, layout, id, read));
                 continue;
             }
@@ -166,7 +154,7 @@ LrResult<std::vector<uint8_t>> decode_lro_body(std::span<const uint8_t> payload,
 
             script.clear();
             uint64_t produced = 0;
-            if (target > 0 && !decode_edit_script(*edits, slice, target, script, produced))
+            if (target > 0 && !decode_edit_script(edits, slice, target, script, produced))
                 return make_err(kMalformed);
             if (produced != target) return make_err(kMalformed);
             apply_edit_ops(slice, script, read);
@@ -176,8 +164,7 @@ LrResult<std::vector<uint8_t>> decode_lro_body(std::span<const uint8_t> payload,
         }
     }
 
-    if (!edits->counts_match()) return make_err(kMalformed);
-    ZELK_CHECK(apply_exceptions(output, deltas, exceptions));
+    ZELK_CHECK(lro::finish_output(output, tail));
     return output;
 }
 

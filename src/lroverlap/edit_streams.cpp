@@ -1,5 +1,5 @@
-// Opening of the edit-operation sub-streams and the output allocation that
-// both long-read codecs share.
+// Opening of the edit-operation sub-streams, the payload tail, the output
+// allocation and its final checks: what both long-read codecs share.
 #include <new>
 #include <stdexcept>
 
@@ -23,6 +23,33 @@ LrResult<std::unique_ptr<EditStreams>> read_edit_streams(std::span<const uint8_t
     e->ins_dec = ins.second;
     e->indel_lengths.bytes = std::move(indels);
     return e;
+}
+
+LrResult<Unit> read_strings(std::span<const uint8_t> payload, uint64_t& pos,
+                            std::initializer_list<StringReader*> readers) {
+    for (StringReader* r : readers) {
+        ZELK_TRY(bytes, read_rans_substream(payload, pos));
+        r->bytes = std::move(bytes);
+    }
+    return Unit{};
+}
+
+LrResult<PayloadTail> read_payload_tail(std::span<const uint8_t> payload, uint64_t& pos) {
+    PayloadTail t;
+    ZELK_TRY(edits, read_edit_streams(payload, pos));
+    ZELK_TRY(literal, read_rans_substream(payload, pos));
+    ZELK_TRY(deltas, read_rans_substream(payload, pos));
+    ZELK_TRY(exceptions, read_rans_substream(payload, pos));
+    t.edits = std::move(edits);
+    t.literal = std::move(literal);
+    t.deltas = std::move(deltas);
+    t.exceptions = std::move(exceptions);
+    return t;
+}
+
+LrResult<Unit> finish_output(std::span<uint8_t> output, const PayloadTail& tail) {
+    if (!tail.edits->counts_match()) return make_err(kMalformed);
+    return apply_exceptions(output, tail.deltas, tail.exceptions);
 }
 
 LrResult<std::vector<uint8_t>> alloc_output(uint64_t total) {

@@ -1,10 +1,12 @@
 // State shared by the overlap and tile codecs: the three range sub-streams of
 // edit operations with their 74 adaptive models, the two rANS strings of run
 // lengths that feed them, and the counters checked against the declared
-// symbol counts once a payload is decoded.
+// symbol counts once a payload is decoded; the payload tail both store after
+// their own strings, and the literal runs both take from it.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -83,5 +85,33 @@ LrResult<std::unique_ptr<EditStreams>> read_edit_streams(std::span<const uint8_t
 
 // `total` zero bytes; a failed allocation is a malformed block.
 LrResult<std::vector<uint8_t>> alloc_output(uint64_t total);
+
+// Fills each of `readers`, in order, from consecutive rANS sub-streams at
+// `pos` (each codec's own strings, stored between its layout and its tail).
+LrResult<Unit> read_strings(std::span<const uint8_t> payload, uint64_t& pos,
+                            std::initializer_list<StringReader*> readers);
+
+// What ends both payloads, in stored order: the edit sub-streams, the 2-bit
+// codes of literal runs, and the exception pass's deltas and bytes.
+struct PayloadTail {
+    std::unique_ptr<EditStreams> edits;
+    std::vector<uint8_t> literal, deltas, exceptions;
+};
+LrResult<PayloadTail> read_payload_tail(std::span<const uint8_t> payload, uint64_t& pos);
+
+// Once every read is in `output`: the edit symbol counts must equal the
+// declared ones, then the exception pass runs.
+LrResult<Unit> finish_output(std::span<uint8_t> output, const PayloadTail& tail);
+
+// Appends the next `n` literal codes as bases to `out` and moves `literal_pos`
+// past them; false when fewer than `n` remain.
+inline bool take_literal(std::span<const uint8_t> literal, uint64_t& literal_pos, uint64_t n,
+                         std::vector<uint8_t>& out) {
+    uint64_t end;
+    if (__builtin_add_overflow(literal_pos, n, &end) || end > literal.size()) return false;
+    append_codes_as_bases(out, literal.subspan(literal_pos, n));
+    literal_pos = end;
+    return true;
+}
 
 }  // namespace zelk::lro

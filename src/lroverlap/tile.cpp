@@ -89,20 +89,10 @@ LrResult<DecodedSequences> decode_lrt(std::span<const uint8_t> payload) {
     ZELK_TRY(layout, parse_read_layout(payload, pos, payload.size()));
 
     StringReader sources{}, spans{}, strands{}, starts{}, runs{};
-    ZELK_TRY(source_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(span_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(strand_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(start_bytes, read_rans_substream(payload, pos));
-    ZELK_TRY(run_bytes, read_rans_substream(payload, pos));
-    sources.bytes = std::move(source_bytes);
-    spans.bytes = std::move(span_bytes);
-    strands.bytes = std::move(strand_bytes);
-    starts.bytes = std::move(start_bytes);
-    runs.bytes = std::move(run_bytes);
-    ZELK_TRY(edits, lro::read_edit_streams(payload, pos));
-    ZELK_TRY(literal, read_rans_substream(payload, pos));
-    ZELK_TRY(deltas, read_rans_substream(payload, pos));
-    ZELK_TRY(exceptions, read_rans_substream(payload, pos));
+    ZELK_CHECK(lro::read_strings(payload, pos, {&sources, &spans, &strands, &starts, &runs}));
+    ZELK_TRY(tail, lro::read_payload_tail(payload, pos));
+    lro::EditStreams& edits = *tail.edits;
+    const std::span<const uint8_t> literal = tail.literal;
 
     ZELK_TRY(output, lro::alloc_output(layout.total));
     std::vector<uint8_t> buf, flipped;
@@ -117,11 +107,9 @@ LrResult<DecodedSequences> decode_lrt(std::span<const uint8_t> payload) {
             uint64_t d;
             if (!sources.next_varint(d)) return make_err(kMalformed);
             if (d == 0) {
-                uint64_t n, end;
+                uint64_t n;
                 if (!runs.next_varint(n) || n > missing) return make_err(kMalformed);
-                if (__builtin_add_overflow(literal_pos, n, &end) || end > literal.size()) return make_err(kMalformed);
-                append_codes_as_bases(buf, std::span(literal).subspan(literal_pos, n));
-                literal_pos = end;
+                if (!lro::take_literal(literal, literal_pos, n, buf)) return make_err(kMalformed);
                 continue;
             }
             uint8_t strand;
@@ -138,13 +126,12 @@ LrResult<DecodedSequences> decode_lrt(std::span<const uint8_t> payload) {
                 source = flipped;
             }
             if (start > source.size()) return make_err(kMalformed);
-            if (!decode_copy_segment(*edits, source.subspan(start), span, buf)) return make_err(kMalformed);
+            if (!decode_copy_segment(edits, source.subspan(start), span, buf)) return make_err(kMalformed);
         }
         if (len > 0) std::memcpy(output.data() + layout.offsets[i], buf.data(), len);
     }
 
-    if (!edits->counts_match()) return make_err(kMalformed);
-    ZELK_CHECK(apply_exceptions(output, deltas, exceptions));
+    ZELK_CHECK(lro::finish_output(output, tail));
     return DecodedSequences{std::move(layout.lengths), std::move(output)};
 }
 

@@ -90,4 +90,16 @@ PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failu
     return t;
 }
 
+PyObject* alloc_instance(PyObject* type) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+    return alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+}
+
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
 }  // namespace zelk::py

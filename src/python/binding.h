@@ -121,6 +121,14 @@ struct TypeCache {
 // `failure_text`; nullptr is returned then.
 PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failure_text);
 
+// A new instance of the heap type `type` through its tp_alloc slot; nullptr
+// with an exception set when that fails.
+PyObject* alloc_instance(PyObject* type);
+
+// The end of every dealloc: frees `self` through its type's tp_free slot and
+// drops the reference each heap-type instance holds on its type.
+void free_instance(PyObject* self);
+
 // Raises `PanicException` with `text` (errors.cpp).
 void raise_panic(const char* text);
 

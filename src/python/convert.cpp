@@ -209,15 +209,27 @@ PyResult<std::string> quote_text(std::string_view utf8) {
     return out;
 }
 
-Result<int, IoError> open_read_only(const std::string& path) {
+namespace {
+
+// open(2) with `flags` and `mode`, continued after interruptions. A path with
+// a NUL byte cannot name a file and fails without reaching the system.
+Result<int, IoError> open_path(const std::string& path, int flags, mode_t mode) {
     if (path.find('\0') != std::string::npos) {
         return make_err(IoError::other("file name contained an unexpected NUL byte"));
     }
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), flags, mode);
         if (fd >= 0) return fd;
         if (errno != EINTR) return make_err(IoError::from_errno(errno));
     }
+}
+
+}  // namespace
+
+Result<int, IoError> open_read_only(const std::string& path) { return open_path(path, O_RDONLY | O_CLOEXEC, 0); }
+
+Result<int, IoError> create_for_writing(const std::string& path) {
+    return open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 Err<PyRaised> raise_path_error(const std::string& path, const IoError& error) {

@@ -69,6 +69,9 @@ PyResult<std::string> quote_text(std::string_view utf8);
 // Opens read-only. A path with a NUL byte cannot name a file and fails
 // without reaching the system.
 Result<int, IoError> open_read_only(const std::string& path);
+// Creates or truncates for writing, mode 0666 before the umask; NUL bytes as
+// for open_read_only.
+Result<int, IoError> create_for_writing(const std::string& path);
 // Raises OSError "<path>: <io text>", the path shown as (lossy) UTF-8.
 Err<PyRaised> raise_path_error(const std::string& path, const IoError& error);
 

@@ -2,11 +2,9 @@
 // fixed order (which decides which error a call with several bad arguments
 // raises, and when the destination is created), release the interpreter
 // lock for the whole archive work, then build the result or raise.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -20,31 +18,21 @@ namespace zelk::py {
 
 namespace {
 
-// Converts the optional `threads` and `fasta` keywords (absent: 0, False).
-bool convert_options(PyObject* threads, PyObject* fasta, DecodeOptions& opts) {
+// Converts the optional `threads` and `fasta` keywords (absent: 0, False),
+// then opens `source`: what both functions convert after their own arguments.
+PyResult<StreamSource> open_with_options(PyObject* source, PyObject* threads, PyObject* fasta,
+                                         DecodeOptions& opts) {
     if (threads) {
         auto t = to_u64(threads, "threads");
-        if (!t.ok()) return false;
+        if (!t.ok()) return raised();
         opts.threads = *t;
     }
     if (fasta) {
         auto f = to_bool(fasta, "fasta");
-        if (!f.ok()) return false;
+        if (!f.ok()) return raised();
         opts.fasta = *f;
     }
-    return true;
-}
-
-// Creates or truncates `path` for writing, mode 0666 before the umask.
-Result<int, IoError> create_destination(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        return make_err(IoError::other("file name contained an unexpected NUL byte"));
-    }
-    for (;;) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) return make_err(IoError::from_errno(errno));
-    }
+    return open_stream_source(source);
 }
 
 // True when `dest` names the very file the source reads: truncating it would
@@ -68,10 +56,7 @@ PyObject* decompress_to_path(PyObject*, PyObject* args, PyObject* kwargs) {
         auto dest_path = to_path(dest, "dest");
         if (!dest_path.ok()) return nullptr;
         DecodeOptions opts;
-        if (!convert_options(threads, fasta, opts)) return nullptr;
-        if (password == Py_None) password = nullptr;
-
-        auto src = open_stream_source(source);
+        auto src = open_with_options(source, threads, fasta, opts);
         if (!src.ok()) return nullptr;
         StreamSource in = std::move(*src);
 
@@ -79,7 +64,7 @@ PyObject* decompress_to_path(PyObject*, PyObject* args, PyObject* kwargs) {
             raise_path_error(*dest_path, IoError::other("destination is the archive being decoded"));
             return nullptr;
         }
-        auto fd = create_destination(*dest_path);
+        auto fd = create_for_writing(*dest_path);
         if (!fd.ok()) {
             in.reset();
             raise_path_error(*dest_path, fd.error());
@@ -116,10 +101,7 @@ PyObject* decompress_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         DecodeOptions opts;
-        if (!convert_options(threads, fasta, opts)) return nullptr;
-        if (password == Py_None) password = nullptr;
-
-        auto src = open_stream_source(source);
+        auto src = open_with_options(source, threads, fasta, opts);
         if (!src.ok()) return nullptr;
         StreamSource in = std::move(*src);
 

@@ -38,10 +38,7 @@ double ratio_of(const SourceEstimate& e) {
 
 void estimate_dealloc(PyObject* self) {
     GilHeldScope held;
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 template <typename F>
@@ -137,8 +134,7 @@ TypeCache g_estimate_type;
 PyResult<Ref> new_py_estimate(const SourceEstimate& value) {
     PyObject* type = estimate_type();
     if (!type) return raised();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    PyObject* obj = alloc_instance(type);
     if (!obj) return raised();
     reinterpret_cast<EstimateObject*>(obj)->value = value;
     return Ref(obj);

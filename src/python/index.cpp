@@ -35,18 +35,6 @@ struct GroupLocObject {
 
 IndexState& state_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->state; }
 
-void free_instance(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their type
-}
-
-PyObject* alloc_instance(PyObject* type) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    return alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-}
-
 // ---- GroupLoc ---------------------------------------------------------------
 
 void group_loc_dealloc(PyObject* self) {

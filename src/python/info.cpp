@@ -30,11 +30,8 @@ InfoState& state_of(PyObject* self) { return *reinterpret_cast<InfoObject*>(self
 
 void info_dealloc(PyObject* self) {
     GilHeldScope held;
-    PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<InfoObject*>(self)->state;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // One getter: a shared use of the flag around building the value.
@@ -47,31 +44,22 @@ PyObject* info_get(PyObject* self, F&& make) {
     });
 }
 
-PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+// Getters of plain fields: an int, or a bool.
+template <auto Field>
+PyObject* get_number(PyObject* self, void*) {
+    return info_get(self,
+                    [](const ArchiveInfo& i) { return PyLong_FromUnsignedLongLong(static_cast<uint64_t>(i.*Field)); });
+}
 
-#define ZELK_INFO_GETTER(fn, expr) \
-    PyObject* fn(PyObject* self, void*) { return info_get(self, [](const ArchiveInfo& i) { return expr; }); }
+template <bool ArchiveInfo::*Field>
+PyObject* get_flag(PyObject* self, void*) {
+    return info_get(self, [](const ArchiveInfo& i) { return PyBool_FromLong(i.*Field ? 1 : 0); });
+}
 
-ZELK_INFO_GETTER(get_reads, py_u64(i.reads))
-ZELK_INFO_GETTER(get_blocks, py_u64(i.blocks))
-ZELK_INFO_GETTER(get_group_size, py_u64(i.group_size))
-ZELK_INFO_GETTER(get_reordered, py_bool(i.reordered))
-ZELK_INFO_GETTER(get_keep_order, py_bool(i.keep_order))
-ZELK_INFO_GETTER(get_regenerated_names, py_bool(i.regenerated_names))
-ZELK_INFO_GETTER(get_plus_normalized, py_bool(i.plus_normalized))
-ZELK_INFO_GETTER(get_format_version, py_u64(i.format_version))
-ZELK_INFO_GETTER(get_seq_order, py_u64(i.seq_order))
-ZELK_INFO_GETTER(get_quality_binning, py_u64(i.quality_binning))
-ZELK_INFO_GETTER(get_names_bytes, py_u64(i.names_bytes))
-ZELK_INFO_GETTER(get_sequence_bytes, py_u64(i.sequence_bytes))
-ZELK_INFO_GETTER(get_quality_bytes, py_u64(i.quality_bytes))
-ZELK_INFO_GETTER(get_platform, PyUnicode_FromString(platform_display_name(i.platform)))
-ZELK_INFO_GETTER(get_required_features, py_u64(i.required_features))
-ZELK_INFO_GETTER(get_encrypted, py_bool(i.encrypted))
-ZELK_INFO_GETTER(get_encrypted_bytes, py_u64(i.encrypted_bytes))
-
-#undef ZELK_INFO_GETTER
+PyObject* get_platform(PyObject* self, void*) {
+    return info_get(self,
+                    [](const ArchiveInfo& i) { return PyUnicode_FromString(platform_display_name(i.platform)); });
+}
 
 PyObject* get_whole_file_crc(PyObject* self, void*) {
     return info_get(self, [](const ArchiveInfo& i) -> PyObject* {
@@ -124,25 +112,27 @@ const char kEncryptedBytesDoc[] =
     "per-stream split can't be known without decrypting every block).";
 
 PyGetSetDef g_getset[] = {
-    {"reads", get_reads, nullptr, nullptr, nullptr},
-    {"blocks", get_blocks, nullptr, nullptr, nullptr},
-    {"group_size", get_group_size, nullptr, nullptr, nullptr},
-    {"reordered", get_reordered, nullptr, nullptr, nullptr},
-    {"keep_order", get_keep_order, nullptr, nullptr, nullptr},
-    {"regenerated_names", get_regenerated_names, nullptr, nullptr, nullptr},
-    {"plus_normalized", get_plus_normalized, nullptr, nullptr, nullptr},
-    {"format_version", get_format_version, nullptr, nullptr, nullptr},
-    {"seq_order", get_seq_order, nullptr, nullptr, nullptr},
-    {"quality_binning", get_quality_binning, nullptr, nullptr, nullptr},
-    {"names_bytes", get_names_bytes, nullptr, nullptr, nullptr},
-    {"sequence_bytes", get_sequence_bytes, nullptr, nullptr, nullptr},
-    {"quality_bytes", get_quality_bytes, nullptr, nullptr, nullptr},
+    {"reads", get_number<&ArchiveInfo::reads>, nullptr, nullptr, nullptr},
+    {"blocks", get_number<&ArchiveInfo::blocks>, nullptr, nullptr, nullptr},
+    {"group_size", get_number<&ArchiveInfo::group_size>, nullptr, nullptr, nullptr},
+    {"reordered", get_flag<&ArchiveInfo::reordered>, nullptr, nullptr, nullptr},
+    {"keep_order", get_flag<&ArchiveInfo::keep_order>, nullptr, nullptr, nullptr},
+    {"regenerated_names", get_flag<&ArchiveInfo::regenerated_names>, nullptr, nullptr, nullptr},
+    {"plus_normalized", get_flag<&ArchiveInfo::plus_normalized>, nullptr, nullptr, nullptr},
+    {"format_version", get_number<&ArchiveInfo::format_version>, nullptr, nullptr, nullptr},
+    {"seq_order", get_number<&ArchiveInfo::seq_order>, nullptr, nullptr, nullptr},
+    {"quality_binning", get_number<&ArchiveInfo::quality_binning>, nullptr, nullptr, nullptr},
+    {"names_bytes", get_number<&ArchiveInfo::names_bytes>, nullptr, nullptr, nullptr},
+    {"sequence_bytes", get_number<&ArchiveInfo::sequence_bytes>, nullptr, nullptr, nullptr},
+    {"quality_bytes", get_number<&ArchiveInfo::quality_bytes>, nullptr, nullptr, nullptr},
     {"platform", get_platform, nullptr, nullptr, nullptr},
     {"whole_file_crc", get_whole_file_crc, nullptr, nullptr, nullptr},
     {"member_labels", get_member_labels, nullptr, const_cast<char*>(kMemberLabelsDoc), nullptr},
-    {"required_features", get_required_features, nullptr, const_cast<char*>(kRequiredFeaturesDoc), nullptr},
-    {"encrypted", get_encrypted, nullptr, const_cast<char*>(kEncryptedDoc), nullptr},
-    {"encrypted_bytes", get_encrypted_bytes, nullptr, const_cast<char*>(kEncryptedBytesDoc), nullptr},
+    {"required_features", get_number<&ArchiveInfo::required_features>, nullptr,
+     const_cast<char*>(kRequiredFeaturesDoc), nullptr},
+    {"encrypted", get_flag<&ArchiveInfo::encrypted>, nullptr, const_cast<char*>(kEncryptedDoc), nullptr},
+    {"encrypted_bytes", get_number<&ArchiveInfo::encrypted_bytes>, nullptr,
+     const_cast<char*>(kEncryptedBytesDoc), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -169,8 +159,7 @@ PyResult<Ref> new_py_info(ArchiveInfo&& info) {
     state->info = std::move(info);
     PyObject* type = info_type();
     if (!type) return raised();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    PyObject* obj = alloc_instance(type);
     if (!obj) return raised();
     reinterpret_cast<InfoObject*>(obj)->state = state.release();
     return Ref(obj);

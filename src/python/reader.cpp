@@ -110,10 +110,7 @@ void reader_dealloc(PyObject* self) {
         }
         reinterpret_cast<ReaderObject*>(self)->state = nullptr;
     }
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(tp);  // instances of heap types own a reference to their type
+    free_instance(self);
 }
 
 PyObject* reader_iter(PyObject* self) {
@@ -275,12 +272,7 @@ PyObject* open_reader(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         PyObject* type = reader_type();
-        PyObject* obj = nullptr;
-        if (type) {
-            auto alloc = reinterpret_cast<allocfunc>(
-                PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-            obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-        }
+        PyObject* obj = type ? alloc_instance(type) : nullptr;
         if (!obj) {
             teardown_unlocked(st->stream);
             return nullptr;

@@ -24,11 +24,8 @@ PyObject* bytes_of(const std::string& s) {
 
 void record_dealloc(PyObject* self) {
     GilHeldScope held;
-    PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<RecordObject*>(self)->record;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their type
+    free_instance(self);
 }
 
 PyObject* get_name(PyObject* self, void*) {
@@ -91,8 +88,7 @@ PyResult<Ref> new_py_record(FastqRecord&& record) {
     auto owned = std::make_unique<FastqRecord>(std::move(record));
     PyObject* type = record_type();
     if (!type) return raised();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    PyObject* obj = alloc_instance(type);
     if (!obj) return raised();
     reinterpret_cast<RecordObject*>(obj)->record = owned.release();
     return Ref(obj);

@@ -123,6 +123,12 @@ ReorderResult<std::vector<uint8_t>> rans_section(std::span<const uint8_t> bytes,
     return std::move(r).value();
 }
 
+ReorderResult<DecodedSequences> cm_section(std::span<const uint8_t> bytes) {
+    auto d = decode_nucleotide_cm(bytes);
+    if (!d.ok()) return make_err(ReorderError::from_seq(d.error()));
+    return std::move(d).value();
+}
+
 ReorderResult<Unit> decode_section(Section kind, std::span<const uint8_t> bytes, uint64_t n, ReadStreams& s) {
     const uint64_t ten_n = saturating_mul(10, n);
     switch (kind) {
@@ -167,15 +173,13 @@ ReorderResult<Unit> decode_section(Section kind, std::span<const uint8_t> bytes,
             break;
         }
         case Section::TailCm: {
-            auto d = decode_nucleotide_cm(bytes);
-            if (!d.ok()) return make_err(ReorderError::from_seq(d.error()));
-            s.tail = std::move(d->bases);  // the CM read lengths are not used
+            ZELK_TRY(d, cm_section(bytes));
+            s.tail = std::move(d.bases);  // the CM read lengths are not used
             break;
         }
         case Section::NovelCm: {
-            auto d = decode_nucleotide_cm(bytes);
-            if (!d.ok()) return make_err(ReorderError::from_seq(d.error()));
-            s.novel = std::move(d).value();
+            ZELK_TRY(d, cm_section(bytes));
+            s.novel = std::move(d);
             break;
         }
     }

@@ -136,6 +136,34 @@ void revcomp_string(std::string& s) {
     revcomp_into(b, b);
 }
 
+// One chunk of each stream, its codec's error carried over.
+ArchiveResult<std::vector<std::string>> decode_sequence_block(std::span<const uint8_t> block,
+                                                              const ReferenceContigs* ref) {
+    auto r = decode_reorder_reads(block, ref);
+    if (!r.ok()) return make_err(ArchiveError(r.error()));
+    return std::move(r).value();
+}
+
+ArchiveResult<std::vector<std::string>> decode_name_block(std::span<const uint8_t> block) {
+    auto r = decode_names(block);
+    if (!r.ok()) return make_err(ArchiveError(r.error()));
+    return std::move(r).value();
+}
+
+ArchiveResult<DecodedQualities> decode_quality_block(std::span<const uint8_t> block) {
+    auto r = decode_qualities(block, {});
+    if (!r.ok()) return make_err(ArchiveError(r.error()));
+    return std::move(r).value();
+}
+
+// The sequence chunks as one parallel map on `pool`; `ref` is the global
+// reference, null when none is stored.
+ArchiveResult<std::vector<std::vector<std::string>>> decode_sequence_chunks(
+    tbb::task_arena& pool, const std::vector<std::vector<uint8_t>>& blocks, const ReferenceContigs* ref) {
+    return chunk_map<std::vector<std::string>>(pool, blocks.size(),
+                                               [&](size_t i) { return decode_sequence_block(blocks[i], ref); });
+}
+
 }  // namespace
 
 ArchiveResult<std::vector<std::string>> alloc_read_slots(uint64_t n) { return alloc_exact<std::string>(n); }
@@ -145,14 +173,12 @@ ArchiveResult<ReorderChunk> decode_reorder_chunk(std::span<const uint8_t> name_b
                                                  std::span<const uint8_t> quality_block, bool skip_names) {
     ReorderChunk c;
     if (!skip_names) {
-        auto n = decode_names(name_block);
-        if (!n.ok()) return make_err(ArchiveError(n.error()));
-        c.names = std::move(n).value();
+        ZELK_TRY(n, decode_name_block(name_block));
+        c.names = std::move(n);
     }
-    auto q = decode_qualities(quality_block, {});
-    if (!q.ok()) return make_err(ArchiveError(q.error()));
-    c.quality_lengths = std::move(q->lengths);
-    c.quality_bytes = std::move(q->qualities);
+    ZELK_TRY(q, decode_quality_block(quality_block));
+    c.quality_lengths = std::move(q.lengths);
+    c.quality_bytes = std::move(q.qualities);
     return c;
 }
 
@@ -193,13 +219,7 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
     if (digest.size() != 8) return make_err(ArchiveError::malformed("reorder output digest length"));
     for (size_t i = 0; i < 8; ++i) st.output_digest |= static_cast<uint64_t>(digest[i]) << (8 * i);
 
-    const ReferenceContigs* ref_ptr = ref ? &*ref : nullptr;
-    auto seqs = chunk_map<std::vector<std::string>>(
-        pool, seq_blocks.size(), [&](size_t i) -> ArchiveResult<std::vector<std::string>> {
-            auto r = decode_reorder_reads(seq_blocks[i], ref_ptr);
-            if (!r.ok()) return make_err(ArchiveError(r.error()));
-            return std::move(r).value();
-        });
+    auto seqs = decode_sequence_chunks(pool, seq_blocks, ref ? &*ref : nullptr);
     seq_blocks = {};
     ref.reset();  // serves the sequence chunks only
     if (!seqs.ok()) return make_err(std::move(seqs).error());
@@ -392,13 +412,7 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
     ReorderStreams st;
     st.read_count = read_count;
     if (sel.sequence) {
-        const ReferenceContigs* ref_ptr = ref ? &*ref : nullptr;
-        auto seqs = chunk_map<std::vector<std::string>>(
-            pool, seq_blocks.size(), [&](size_t i) -> ArchiveResult<std::vector<std::string>> {
-                auto r = decode_reorder_reads(seq_blocks[i], ref_ptr);
-                if (!r.ok()) return make_err(ArchiveError(r.error()));
-                return std::move(r).value();
-            });
+        auto seqs = decode_sequence_chunks(pool, seq_blocks, ref ? &*ref : nullptr);
         seq_blocks = {};
         ref.reset();
         if (!seqs.ok()) return make_err(std::move(seqs).error());
@@ -408,12 +422,8 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
         if (st.sequences.size() != read_count) return disagreement();
     }
     if (want_names) {
-        auto names = chunk_map<std::vector<std::string>>(
-            pool, name_blocks.size(), [&](size_t i) -> ArchiveResult<std::vector<std::string>> {
-                auto r = decode_names(name_blocks[i]);
-                if (!r.ok()) return make_err(ArchiveError(r.error()));
-                return std::move(r).value();
-            });
+        auto names = chunk_map<std::vector<std::string>>(pool, name_blocks.size(),
+                                                         [&](size_t i) { return decode_name_block(name_blocks[i]); });
         name_blocks = {};
         if (!names.ok()) return make_err(std::move(names).error());
         ZELK_TRY(all, alloc_read_slots(read_count));
@@ -423,11 +433,7 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
     }
     if (sel.quality) {
         auto quals = chunk_map<DecodedQualities>(pool, qual_blocks.size(),
-                                                 [&](size_t i) -> ArchiveResult<DecodedQualities> {
-                                                     auto r = decode_qualities(qual_blocks[i], {});
-                                                     if (!r.ok()) return make_err(ArchiveError(r.error()));
-                                                     return std::move(r).value();
-                                                 });
+                                                 [&](size_t i) { return decode_quality_block(qual_blocks[i]); });
         qual_blocks = {};
         if (!quals.ok()) return make_err(std::move(quals).error());
         ZELK_TRY(all, alloc_read_lengths(read_count));
