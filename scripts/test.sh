@@ -17,6 +17,13 @@ if [ "${ZELK_SANITIZE:-0}" = 1 ] || [ "${CI:-}" = true ]; then
   cmake -S . -B "$asan" -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$asan" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -j "$jobs" --output-on-failure
+
+  # The Python suite against a sanitized module, kept apart from the installed one.
+  python3 -m pip install -q --no-build-isolation --target build/asan-py --upgrade \
+    -C cmake.build-type=Debug -C cmake.define.ZELK_SANITIZE=ON -C build-dir=build/asan-wheel .
+  PYTHONPATH="$PWD/build/asan-py" ZELK_TOOLS_DIR="$PWD/$build/tests" ASAN_OPTIONS=detect_leaks=0 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    python3 -m pytest -q -p no:cacheprovider tests/python
 fi
 
 export ZELK_TOOLS_DIR="$PWD/$build/tests"
