@@ -14,17 +14,6 @@ namespace {
 using namespace zelk;
 using namespace zelk::test;
 
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-void expect_error(const ArchiveError& e, ErrorKind kind, const std::string& text) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.to_string(), text);
-}
 
 // --------------------------------------------------------------- block frames
 

@@ -11,13 +11,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/container/source.h"
 #include "core/io.h"
 
 namespace zelk::test {
+
+// Deterministic pseudo-random bytes.
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// The error has this kind and renders exactly this text.
+inline void expect_error(const ArchiveError& e, ErrorKind kind, const std::string& text) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.to_string(), text);
+}
 
 // A temporary file holding `bytes`, removed when the object goes away.
 class TempFile {

@@ -6,6 +6,7 @@ there. Tests that need an archive skip, saying why, while the tool is missing.
 """
 
 import gzip
+import io
 import os
 import pathlib
 import subprocess
@@ -80,3 +81,17 @@ def sample_archive(decoder):
     if not SAMPLE.is_file():
         pytest.skip("tests/data/sample.zlk is not committed yet")
     return SAMPLE
+
+
+class Chunky:
+    """A file-like object returning `factor` times what was asked for; counts its calls."""
+
+    def __init__(self, data, factor=1, kind=bytes):
+        self.buf = io.BytesIO(data)
+        self.factor = factor
+        self.kind = kind
+        self.calls = 0
+
+    def read(self, n):
+        self.calls += 1
+        return self.kind(self.buf.read(n * self.factor))

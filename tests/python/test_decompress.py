@@ -12,7 +12,7 @@ import time
 import pytest
 
 import _zelk
-from conftest import read_fastq
+from conftest import Chunky, read_fastq
 
 
 def fastq_records(text):
@@ -39,21 +39,6 @@ def large(write_archive, decoder):
     # Enough blocks that decoding takes a while on any machine.
     text = read_fastq("illumina_2k.fq.gz") * 20
     return write_archive(text), fastq_records(text)
-
-
-class Chunky:
-    """A file-like object returning `factor` times what was asked for."""
-
-    def __init__(self, data, factor=1, kind=bytes):
-        self.buf = io.BytesIO(data)
-        self.factor = factor
-        self.kind = kind
-        self.calls = 0
-
-    def read(self, n):
-        self.calls += 1
-        chunk = self.buf.read(n * self.factor)
-        return self.kind(chunk)
 
 
 @pytest.mark.parametrize("data, options", [

@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import _zelk
-from conftest import read_fastq
+from conftest import Chunky, read_fastq
 
 
 def fastq_records(text):
@@ -34,20 +34,6 @@ def triples(reader):
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
-
-
-class Chunky:
-    """A file-like object returning `factor` times what was asked for; counts its calls."""
-
-    def __init__(self, data, factor=1, kind=bytes):
-        self.buf = io.BytesIO(data)
-        self.factor = factor
-        self.kind = kind
-        self.calls = 0
-
-    def read(self, n):
-        self.calls += 1
-        return self.kind(self.buf.read(n * self.factor))
 
 
 @pytest.fixture(scope="module")
