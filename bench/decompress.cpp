@@ -29,7 +29,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/container/decode.h"
+#include "core/pipeline/decode.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 

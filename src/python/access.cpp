@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/access/random_access.h"
 #include "core/container/footer.h"
-#include "core/container/random_access.h"
 #include "fqzcomp/quality.h"
 #include "python/convert.h"
 #include "python/errors.h"

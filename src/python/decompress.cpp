@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/container/decode.h"
+#include "core/pipeline/decode.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

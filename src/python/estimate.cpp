@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/estimate.h"
+#include "core/estimate/estimate.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/crc.h"
+#include "core/container/crc.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/container/inspect.h"
+#include "core/access/inspect.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "core/container/record_stream.h"
+#include "core/stream/record_stream.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

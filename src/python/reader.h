@@ -13,7 +13,7 @@
 // The registration entries (`reader_type`, `open_def`) are in module.h.
 #pragma once
 
-#include "core/container/stream_select.h"
+#include "core/block/stream_select.h"
 #include "python/binding.h"
 
 namespace zelk::py {

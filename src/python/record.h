@@ -1,7 +1,7 @@
 // The `Record` class: one decoded read, frozen, made only by the module.
 #pragma once
 
-#include "core/container/records.h"
+#include "core/block/records.h"
 #include "python/binding.h"
 
 namespace zelk::py {

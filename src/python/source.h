@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/container/io.h"
 #include "core/container/source.h"
-#include "core/io.h"
 #include "python/binding.h"
 
 namespace zelk::py {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/container/verify.h"
+#include "core/access/verify.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/module.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/access/inspect.h"
+#include "core/access/random_access.h"
 #include "core/container/footer.h"
-#include "core/container/inspect.h"
-#include "core/container/random_access.h"
 #include "support/archive_builder.h"
 #include "support/archive_writer.h"
 #include "support/fastq.h"

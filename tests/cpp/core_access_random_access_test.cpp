@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/access/random_access.h"
 #include "core/container/footer.h"
-#include "core/container/random_access.h"
 #include "fqzcomp/quality.h"
 #include "support/archive_builder.h"
 #include "support/archive_writer.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/container/verify.h"
-#include "core/crc.h"
+#include "core/access/verify.h"
+#include "core/container/crc.h"
 #include "support/archive_builder.h"
 #include "support/archive_writer.h"
 #include "support/fastq.h"

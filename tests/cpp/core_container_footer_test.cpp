@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/container/crc.h"
 #include "core/container/footer.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
-#include "core/crc.h"
 #include "core_container_readers.h"
 #include "support/archive_writer.h"
 

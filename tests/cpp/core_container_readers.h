@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/container/io.h"
 #include "core/container/source.h"
-#include "core/io.h"
 
 namespace zelk::test {
 

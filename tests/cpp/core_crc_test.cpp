@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crc.h"
+#include "core/container/crc.h"
 
 namespace {
 

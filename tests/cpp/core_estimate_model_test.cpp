@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/estimate.h"
+#include "core/estimate/estimate.h"
 #include "support/fastq.h"
 #include "tokenizer/names.h"
 

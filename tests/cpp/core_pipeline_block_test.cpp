@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/container/block.h"
-#include "core/container/records.h"
-#include "core/container/reference.h"
+#include "core/block/block.h"
+#include "core/block/records.h"
+#include "core/block/reference.h"
 #include "rans/rans.h"
 #include "support/memory_streams.h"
 

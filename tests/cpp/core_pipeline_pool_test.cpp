@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/container/decode.h"
-#include "core/container/decode_internal.h"
+#include "core/pipeline/decode.h"
+#include "core/pipeline/pool.h"
 
 namespace zelk {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/container/block.h"
-#include "core/container/records.h"
+#include "core/block/block.h"
+#include "core/block/records.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/decode.h"
+#include "core/pipeline/decode.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"

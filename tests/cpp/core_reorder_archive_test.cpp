@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/container/decode.h"
-#include "core/container/record_stream.h"
-#include "core/container/reorder.h"
-#include "core/container/verify.h"
+#include "core/access/verify.h"
+#include "core/pipeline/decode.h"
+#include "core/reorder_layout/reorder.h"
+#include "core/stream/record_stream.h"
 #include "rans/rans.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"

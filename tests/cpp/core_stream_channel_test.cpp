@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/container/record_stream.h"
+#include "core/stream/record_stream.h"
 
 namespace zelk {
 namespace {

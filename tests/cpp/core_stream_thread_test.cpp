@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/record_stream.h"
+#include "core/stream/record_stream.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 #include "support/reorder_writer.h"

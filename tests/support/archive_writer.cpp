@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/crc.h"
+#include "core/container/crc.h"
 
 namespace zelk::test {
 

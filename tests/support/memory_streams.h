@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/io.h"
+#include "core/container/io.h"
 
 namespace zelk::test {
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "core/crc.h"
 #include "bytes/endian.h"
+#include "core/container/crc.h"
 
 namespace zelk {
 

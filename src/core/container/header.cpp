@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/crc.h"
 #include "bytes/endian.h"
+#include "core/container/crc.h"
 
 namespace zelk {
 

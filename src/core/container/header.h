@@ -1,3 +1,10 @@
+// core/container: the archive's container format, what every road reads
+// first. The header and its extension records, block frames and framed
+// slices, the footer with its row-group index and trailer, the byte sources
+// all of them are read through, CRC-32C, and the passphrase key and
+// authenticated decryption of encrypted archives. Uses bytes/, libsodium and
+// libargon2; knows nothing of what a payload holds.
+//
 // The archive header: 21 fixed bytes, an extension region of typed records
 // and a CRC-32C over both.
 //

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bytes/error.h"
-#include "core/io.h"
+#include "core/container/io.h"
 
 namespace zelk {
 

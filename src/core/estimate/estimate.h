@@ -1,3 +1,9 @@
+// core/estimate: the projected archive size of FASTQ input, without writing
+// an archive. Samples plain, gzip or BGZF FASTQ (zlib), detects the platform
+// codes the sample's names with the tokenizer/ encoder and sizes sequences
+// and qualities with context-model entropies. Uses core/container (header
+// codes, byte streams), tokenizer/ and fqzcomp/.
+//
 // Compression estimate of FASTQ input: projects the archive size of a FASTQ
 // source without writing an archive.
 //
@@ -25,7 +31,7 @@
 
 #include "bytes/error.h"
 #include "core/container/header.h"
-#include "core/io.h"
+#include "core/container/io.h"
 #include "fqzcomp/quality.h"
 
 namespace zelk {

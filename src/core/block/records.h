@@ -15,9 +15,9 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/container/block.h"
-#include "core/container/buffered_output.h"
-#include "core/container/stream_select.h"
+#include "core/block/block.h"
+#include "core/block/buffered_output.h"
+#include "core/block/stream_select.h"
 
 namespace zelk {
 

@@ -9,7 +9,7 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/io.h"
+#include "core/container/io.h"
 
 namespace zelk {
 

@@ -7,7 +7,7 @@
 // is added once per non-empty source.
 #include <tbb/parallel_invoke.h>
 
-#include "core/container/estimate.h"
+#include "core/estimate/estimate.h"
 #include "tokenizer/names.h"
 
 namespace zelk {

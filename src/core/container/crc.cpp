@@ -6,7 +6,7 @@
 // linear operator on the 32-bit register; squaring the one-zero-bit operator
 // repeatedly gives the operators for 2^k zero bytes, applied per set bit of
 // len(B).
-#include "core/crc.h"
+#include "core/container/crc.h"
 
 #include <array>
 

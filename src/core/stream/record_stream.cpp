@@ -11,7 +11,7 @@
 // decode.h and returns the outcome; the sender and the source are released
 // before the outcome is stored, and the join reads the outcome only after
 // the thread has ended, so no lock guards the outcome slot.
-#include "core/container/record_stream.h"
+#include "core/stream/record_stream.h"
 
 #include <cxxabi.h>
 
@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/container/decode.h"
+#include "core/pipeline/decode.h"
 
 namespace zelk {
 

@@ -1,8 +1,14 @@
+// core/pipeline: the whole-archive decode driver and the pool size rule
+// (pool.h). It reads the header, picks the layout, runs the plain layout's
+// blocks in batches on its own oneTBB task arena or hands the archive to
+// core/reorder_layout, and writes text or hands records to a sink. Uses
+// core/container, core/block and core/reorder_layout.
+//
 // Whole-archive decode: one archive read front to back from a sequential
 // source, its records produced in archive order as FASTQ text, single-line
 // FASTA text, or `FastqRecord`s of a stream selection handed to a sink.
 //
-// Each call builds its own worker pool (the pool size rule below), reads the
+// Each call builds its own worker pool (the pool size rule, pool.h), reads the
 // header, derives the key of an encrypted archive once, reads the global
 // reference when the archive has one, then decodes block frames in batches of
 // as many blocks as the pool has workers: every block of a batch is decrypted
@@ -22,9 +28,10 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/container/records.h"
-#include "core/container/stream_select.h"
-#include "core/io.h"
+#include "core/block/records.h"
+#include "core/block/stream_select.h"
+#include "core/container/io.h"
+#include "core/pipeline/pool.h"
 
 namespace zelk {
 
@@ -57,13 +64,5 @@ ArchiveResult<DecodeSummary> decode_archive(InputStream& in, const DecodeOptions
 // Selecting no stream at all is allowed: records then carry empty fields.
 ArchiveResult<DecodeSummary> decode_archive_records(InputStream& in, const DecodeOptions& opts,
                                                     StreamSelect select, RecordSink& sink);
-
-// The pool size rule: the processors available to this process (CPU affinity
-// mask and cgroup CPU quota honoured; 1 when unknown) when `threads` is 0,
-// else min(threads, available); never below 1 nor above 65535.
-uint32_t pool_size_for(uint64_t threads);
-
-// Processors available to this process, as used by `pool_size_for`.
-uint32_t available_processors();
 
 }  // namespace zelk

@@ -1,4 +1,4 @@
-#include "core/container/records.h"
+#include "core/block/records.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/container/block.h"
+#include "core/block/block.h"
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -8,9 +8,9 @@
 #include <new>
 #include <optional>
 
+#include "bytes/endian.h"
 #include "fqzcomp/quality.h"
 #include "tokenizer/names.h"
-#include "bytes/endian.h"
 
 namespace zelk {
 

@@ -1,3 +1,11 @@
+// core/block: one plain-layout block from payload to records. The payload
+// layout and its decode through the codec layers (tokenizer/, seq/,
+// fqzcomp/), the XXH3 stream digests, stream selection, records and their
+// FASTQ / FASTA text, the output buffer, and the global reference that
+// sequence streams may align against. Uses core/container, the codec layers
+// and xxHash; it decides nothing about threads beyond one block's own
+// streams.
+//
 // One block of the plain layout: its payload layout, its stream digests and
 // its decode.
 //
@@ -22,7 +30,7 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/container/stream_select.h"
+#include "core/block/stream_select.h"
 #include "seq/sequence.h"
 
 namespace zelk {

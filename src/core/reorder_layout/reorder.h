@@ -1,3 +1,9 @@
+// core/reorder_layout: the archive layout whose reads are sorted for the
+// sequence codec. Reads its fixed run of sections, decodes the chunks on the
+// caller's task arena, then undoes the permutation and the flips and checks
+// the output digest. Uses core/container for slices, core/block for records,
+// text and the output buffer, and the reorder/ codec layer.
+//
 // The reorder layout (header flag 0x08): all reads of the archive sorted for
 // the sequence codec, split into chunks, after the header as one fixed run of
 // sections:
@@ -33,12 +39,12 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/container/buffered_output.h"
+#include "core/block/buffered_output.h"
+#include "core/block/records.h"
+#include "core/block/stream_select.h"
 #include "core/container/header.h"
-#include "core/container/records.h"
+#include "core/container/io.h"
 #include "core/container/source.h"
-#include "core/container/stream_select.h"
-#include "core/io.h"
 #include "tokenizer/names.h"
 
 namespace zelk {

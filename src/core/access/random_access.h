@@ -1,3 +1,9 @@
+// core/access: reading parts of an archive without decoding it whole.
+// Random access to single coded streams of chosen row groups through the
+// footer index (random_access.h), inspect (metadata only, inspect.h) and
+// verify (integrity without output, verify.h). Uses core/container and
+// core/block; verify of the reorder layout runs core/pipeline.
+//
 // Random access to a plain-layout archive: open its footer index, then fetch
 // and decode single coded streams (or one whole block) of chosen row groups
 // without touching the rest of the file.
@@ -17,8 +23,8 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
+#include "core/block/records.h"
 #include "core/container/footer.h"
-#include "core/container/records.h"
 #include "core/container/source.h"
 
 namespace zelk {

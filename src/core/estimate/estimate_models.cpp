@@ -27,7 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/container/estimate.h"
+#include "core/estimate/estimate.h"
 
 namespace zelk {
 

@@ -1,14 +1,14 @@
 // Inspect: header fields plus totals from the footer index, the block-frame
 // walk, or the reorder sections, whichever the archive offers.
-#include "core/container/inspect.h"
+#include "core/access/inspect.h"
 
 #include <algorithm>
 #include <new>
 #include <utility>
 
+#include "bytes/endian.h"
 #include "core/container/footer.h"
 #include "core/container/frame.h"
-#include "bytes/endian.h"
 
 namespace zelk {
 

@@ -16,7 +16,7 @@
 // stored order, a flipped one with its sequence reverse-complemented and its
 // quality reversed. The full road feeds each output record to an XXH3-64
 // digest and the caller compares it with the stored one at the very end.
-#include "core/container/reorder.h"
+#include "core/reorder_layout/reorder.h"
 
 #include <xxhash.h>
 

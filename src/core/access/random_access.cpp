@@ -1,7 +1,7 @@
 // Random access through the footer index: header checks, layout refusals,
 // footer, then one exact read per wanted stream at its indexed location, its
 // CRC-32C compared with the index before anything is decoded.
-#include "core/container/random_access.h"
+#include "core/access/random_access.h"
 
 #include <cstring>
 #include <new>
@@ -9,14 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "core/container/block.h"
-#include "core/container/header.h"
+#include "bytes/endian.h"
+#include "core/block/block.h"
+#include "core/container/crc.h"
 #include "core/container/frame.h"
-#include "core/crc.h"
+#include "core/container/header.h"
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
 #include "tokenizer/names.h"
-#include "bytes/endian.h"
 
 namespace zelk {
 

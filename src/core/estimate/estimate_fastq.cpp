@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/container/estimate.h"
+#include "core/estimate/estimate.h"
 
 namespace zelk {
 

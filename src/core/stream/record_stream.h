@@ -1,3 +1,7 @@
+// core/stream: records handed one at a time to a consumer thread while a
+// dedicated thread runs the whole-archive decode of core/pipeline into a
+// bounded channel. Uses core/pipeline and core/block.
+//
 // Record streaming: one archive decoded on a dedicated thread, its records
 // handed one at a time to a consumer on another thread.
 //
@@ -32,9 +36,9 @@
 
 #include "bytes/error.h"
 #include "bytes/result.h"
-#include "core/container/records.h"
-#include "core/container/stream_select.h"
-#include "core/io.h"
+#include "core/block/records.h"
+#include "core/block/stream_select.h"
+#include "core/container/io.h"
 
 namespace zelk {
 

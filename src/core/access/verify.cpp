@@ -6,7 +6,7 @@
 // calling thread; each batch of up to one chunk per pool thread has its chunk
 // CRCs computed in parallel, then folded into the running CRC in chunk order:
 //   running = crc32c_combine(running, crc(chunk), len(chunk)), from 0.
-#include "core/container/verify.h"
+#include "core/access/verify.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/block/records.h"
+#include "core/container/crc.h"
 #include "core/container/crypto.h"
-#include "core/container/decode.h"
 #include "core/container/footer.h"
 #include "core/container/header.h"
-#include "core/container/records.h"
-#include "core/crc.h"
-#include "core/io.h"
+#include "core/container/io.h"
+#include "core/pipeline/decode.h"
 
 namespace zelk {
 

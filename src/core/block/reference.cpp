@@ -1,4 +1,4 @@
-#include "core/container/reference.h"
+#include "core/block/reference.h"
 
 #include <cstring>
 #include <vector>
