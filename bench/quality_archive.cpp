@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/container/decode.h"
+#include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 
@@ -260,8 +261,12 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("\npeak rss %ld MiB, rss now %ld MiB, process cpu %.1f s\n\n", max_rss_mib(), current_rss_mib(),
-                cpu_seconds(RUSAGE_SELF));
+    const auto pool = zelk::fqz::pooled_table_stats();
+    std::printf("\npeak rss %ld MiB, rss now %ld MiB, process cpu %.1f s; between calls the quality table pool "
+                "keeps %zu regions, %.0f MiB mapped\n",
+                max_rss_mib(), current_rss_mib(), cpu_seconds(RUSAGE_SELF), pool.regions, pool.bytes / 1048576.0);
+    zelk::fqz::release_pooled_tables();
+    std::printf("rss after releasing them %ld MiB\n\n", current_rss_mib());
 
     // Markdown: one row per set, block size and mode.
     std::printf("| reads | reads/block | mode |");

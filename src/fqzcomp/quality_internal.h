@@ -76,6 +76,8 @@ struct PoolStats {
 PoolStats pooled_table_stats();
 // Unmaps every idle region.
 void release_pooled_tables();
+// True when every idle region reads all zero, as the next holder expects (tests).
+bool pooled_tables_zero();
 
 // The texts of the mode decoders' failures.
 inline constexpr const char* kSymbolOutsideAlphabet = "decoded symbol outside alphabet";

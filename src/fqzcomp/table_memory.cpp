@@ -149,6 +149,18 @@ PoolStats pooled_table_stats() {
     return s;
 }
 
+bool pooled_tables_zero() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& [capacity, mem] : p.idle) {
+        const auto* w = static_cast<const uint64_t*>(mem.data());
+        uint64_t any = 0;
+        for (size_t i = 0; i < capacity / 8; ++i) any |= w[i];
+        if (any) return false;
+    }
+    return true;
+}
+
 void release_pooled_tables() {
     std::vector<std::pair<size_t, ZeroedTable>> idle;
     {
