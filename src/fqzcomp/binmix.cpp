@@ -9,10 +9,10 @@
 // decision each weight moves along its input's stretch times the error, and
 // each probability moves 1/32 of the way to the outcome.
 //
-// Probabilities are stored XOR 0x800, so the zeroed memory that the tables
-// are mapped with already means "every entry 2048"; pages a decode never
-// touches are never materialised, and a copy or reset moves only the 4 KiB
-// regions that decodes have written (marked per region as entries change).
+// Probabilities are stored XOR 0x800, so the zeroed memory of a pooled
+// region already means "every entry 2048". Every slot the decode writes is
+// marked in a bitmap, so that clearing the region for the pool, copying a
+// warmed model for a chunk and resetting that copy move only those slots.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +23,23 @@ namespace zelk::fqz {
 
 namespace {
 
-constexpr uint32_t kRegionShift = 11;  // 2048 entries of 2 bytes: one 4 KiB region
+constexpr size_t kBitmapBytes = (MixModel::SLOTS / 64 * 8 + 63) / 64 * 64;
+
+inline bool test_bit(const uint64_t* bits, uint32_t slot) { return bits[slot >> 6] >> (slot & 63) & 1; }
+
+// Calls f(slot) for every bit set in `words` (n words).
+template <typename F>
+inline void for_each_bit(const uint64_t* words, size_t n, F&& f) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t w = words[i];
+        while (w) {
+            f(static_cast<uint32_t>(i * 64 + static_cast<unsigned>(__builtin_ctzll(w))));
+            w &= w - 1;
+        }
+    }
+}
+
+constexpr size_t kWords = MixModel::SLOTS / 64;
 
 MixTables build_tables() {
     MixTables t{};
@@ -47,55 +63,21 @@ const MixTables& mix_tables() {
 }
 
 struct MixAccess {
-    static bool allocate(MixModel& m, unsigned bits, bool huge) {
+    static bool allocate(MixModel& m, unsigned bits) {
         m.bits_ = bits;
         m.stride_ = 1u << bits;
-        m.huge_ = huge;
-        const size_t s = m.stride_;
-        m.z1_ = ZeroedTable(size_t{MixModel::T1_SLOTS} * s * 2, huge);
-        m.z2_ = ZeroedTable(size_t{MixModel::T2_SLOTS} * s * 2, huge);
-        m.z3_ = ZeroedTable(size_t{MixModel::T3_SLOTS} * s * 2, huge);
-        m.t1_ = static_cast<uint16_t*>(m.z1_.data());
-        m.t2_ = static_cast<uint16_t*>(m.z2_.data());
-        m.t3_ = static_cast<uint16_t*>(m.z3_.data());
-        if (!m.t1_ || !m.t2_ || !m.t3_) return false;
-        try {
-            m.mark1_.assign((size_t{MixModel::T1_SLOTS} * s) >> kRegionShift, 0);
-            m.mark2_.assign((size_t{MixModel::T2_SLOTS} * s) >> kRegionShift, 0);
-            m.mark3_.assign((size_t{MixModel::T3_SLOTS} * s) >> kRegionShift, 0);
-        } catch (...) {
-            return false;
-        }
+        const size_t table_bytes = size_t{MixModel::SLOTS} * m.stride_ * 2;
+        m.mem_ = PooledTable::take(kBitmapBytes + table_bytes);
+        if (!m.mem_.data()) return false;
+        auto* base = static_cast<uint8_t*>(m.mem_.data());
+        m.written_ = reinterpret_cast<uint64_t*>(base);
+        m.t1_ = reinterpret_cast<uint16_t*>(base + kBitmapBytes);
+        m.t2_ = m.t1_ + size_t{MixModel::T1_SLOTS} * m.stride_;
+        m.t3_ = m.t2_ + size_t{MixModel::T2_SLOTS} * m.stride_;
         return true;
     }
 
-    // dst regions become src's: copied where src was written, marked 1.
-    static void copy_from(uint16_t* dst, std::vector<uint8_t>& dst_mark, const uint16_t* src,
-                          const std::vector<uint8_t>& src_mark) {
-        const size_t region = size_t{1} << kRegionShift;
-        for (size_t r = 0; r < src_mark.size(); ++r) {
-            if (src_mark[r]) {
-                std::memcpy(dst + r * region, src + r * region, region * 2);
-                dst_mark[r] = 1;
-            }
-        }
-    }
-
-    // Regions written since the copy go back to src's content (or zero).
-    static void restore(uint16_t* dst, std::vector<uint8_t>& dst_mark, const uint16_t* src,
-                        const std::vector<uint8_t>& src_mark) {
-        const size_t region = size_t{1} << kRegionShift;
-        for (size_t r = 0; r < dst_mark.size(); ++r) {
-            if (dst_mark[r] != 2) continue;
-            if (src_mark[r]) {
-                std::memcpy(dst + r * region, src + r * region, region * 2);
-                dst_mark[r] = 1;
-            } else {
-                std::memset(dst + r * region, 0, region * 2);
-                dst_mark[r] = 0;
-            }
-        }
-    }
+    static uint16_t* slot_ptr(const MixModel& m, uint32_t slot) { return m.t1_ + size_t{slot} * m.stride_; }
 
     template <unsigned BITS, bool UPDATE>
     static Status run(const MixModel& cm, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
@@ -103,11 +85,11 @@ struct MixAccess {
                       const QualityQuantizers& quant, std::span<uint8_t> out);
 };
 
-std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size, bool huge_pages) {
+std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
     unsigned bits = 1;
     while ((1u << bits) < alphabet_size) ++bits;
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits, huge_pages)) return nullptr;
+    if (!m || !MixAccess::allocate(*m, bits)) return nullptr;
     for (auto& level : m->w_)
         for (auto& w : level) w = WEIGHT_INIT;
     (void)mix_tables();
@@ -115,20 +97,55 @@ std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size, bool huge_pag
 }
 
 std::unique_ptr<MixModel> MixModel::clone() const {
+    if (source_) return nullptr;  // a copy's slots are partly its source's: not supported
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits_, huge_)) return nullptr;
-    MixAccess::copy_from(m->t1_, m->mark1_, t1_, mark1_);
-    MixAccess::copy_from(m->t2_, m->mark2_, t2_, mark2_);
-    MixAccess::copy_from(m->t3_, m->mark3_, t3_, mark3_);
+    if (!m || !MixAccess::allocate(*m, bits_)) return nullptr;
+    const size_t slot_bytes = size_t{stride_} * 2;
+    for_each_bit(written_, kWords, [&](uint32_t slot) {
+        std::memcpy(MixAccess::slot_ptr(*m, slot), MixAccess::slot_ptr(*this, slot), slot_bytes);
+    });
+    m->source_ = this;
     std::memcpy(m->w_, w_, sizeof(w_));
     return m;
 }
 
 void MixModel::reset_to(const MixModel& source) {
-    MixAccess::restore(t1_, mark1_, source.t1_, source.mark1_);
-    MixAccess::restore(t2_, mark2_, source.t2_, source.mark2_);
-    MixAccess::restore(t3_, mark3_, source.t3_, source.mark3_);
+    const size_t slot_bytes = size_t{stride_} * 2;
+    const uint64_t* const src_written = source.written_;
+    for (size_t i = 0; i < kWords; ++i) {
+        uint64_t w = written_[i];
+        if (!w) continue;
+        written_[i] = 0;
+        do {
+            const uint32_t slot = static_cast<uint32_t>(i * 64 + static_cast<unsigned>(__builtin_ctzll(w)));
+            uint16_t* dst = MixAccess::slot_ptr(*this, slot);
+            if (test_bit(src_written, slot)) {
+                std::memcpy(dst, MixAccess::slot_ptr(source, slot), slot_bytes);
+            } else {
+                std::memset(dst, 0, slot_bytes);
+            }
+            w &= w - 1;
+        } while (w);
+    }
+    source_ = &source;
     std::memcpy(w_, source.w_, sizeof(w_));
+}
+
+MixModel::~MixModel() {
+    if (!written_) return;
+    // Back to all zero for the pool: the slots written here and those copied in.
+    const size_t slot_bytes = size_t{stride_} * 2;
+    const uint64_t* const copied = source_ ? source_->written_ : nullptr;
+    for (size_t i = 0; i < kWords; ++i) {
+        uint64_t w = written_[i] | (copied ? copied[i] : 0);
+        if (!w) continue;
+        written_[i] = 0;
+        do {
+            const uint32_t slot = static_cast<uint32_t>(i * 64 + static_cast<unsigned>(__builtin_ctzll(w)));
+            std::memset(MixAccess::slot_ptr(*this, slot), 0, slot_bytes);
+            w &= w - 1;
+        } while (w);
+    }
 }
 
 template <unsigned BITS, bool UPDATE>
@@ -141,9 +158,7 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
     uint16_t* const t1 = m.t1_;
     uint16_t* const t2 = m.t2_;
     uint16_t* const t3 = m.t3_;
-    uint8_t* const d1 = m.mark1_.data();
-    uint8_t* const d2 = m.mark2_.data();
-    uint8_t* const d3 = m.mark3_.data();
+    uint64_t* const written = m.written_;
     const MixTables& tab = mix_tables();
     const uint16_t* const squash = tab.squash;
     const int16_t* const stretch = tab.stretch;
@@ -196,25 +211,38 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
             uint16_t* const e2 = t2 + base2;
             uint16_t* const e3 = t3 + size_t{base3};
             if constexpr (UPDATE) {
-                d1[base1 >> kRegionShift] = 2;
-                d2[base2 >> kRegionShift] = 2;
-                d3[base3 >> kRegionShift] = 2;
+                const uint32_t g2 = MixModel::T1_SLOTS + key2;
+                const uint32_t g3 = MixModel::T1_SLOTS + MixModel::T2_SLOTS + (base3 >> BITS);
+                written[key >> 6] |= uint64_t{1} << (key & 63);
+                written[g2 >> 6] |= uint64_t{1} << (g2 & 63);
+                written[g3 >> 6] |= uint64_t{1} << (g3 & 63);
             }
             // The lookups miss the caches; the next symbol's slots depend on
             // the symbol being decoded, which most often repeats the previous
-            // one. Fetch the slots of that guess while this symbol decodes.
+            // one, else often returns to the one before. Fetch the slots of
+            // both guesses (every cache line of a slot) while this symbol decodes.
             if (k + 1 < len) {
                 const uint32_t nb = b[k + 1];
                 const uint32_t nrun = nb == base ? run + 1 : 1;
                 const uint32_t nc1 = k + 2 < len ? kBaseCode.code[b[k + 2]] : 0;
                 const uint32_t nc2 = k + 3 < len ? kBaseCode.code[b[k + 3]] : 0;
-                const uint32_t nkey = (q0t[q1] & 0x3Fu) | (q1t[q1] & 7u) << 6 | uint32_t{kBaseCode.code[nb]} << 9 |
-                                      nc1 << 11 | (nrun < 7 ? nrun : 7) << 13;
-                const uint32_t nkey2 = nkey | uint32_t{kBaseCode.code[base]} << 16;
-                const uint32_t nkey3 = nkey2 | nc2 << 18 | (q2t[q2] & 3u) << 20;
-                __builtin_prefetch(t1 + nkey * stride, UPDATE);
-                __builtin_prefetch(t2 + nkey2 * stride, UPDATE);
-                __builtin_prefetch(t3 + size_t{MixModel::t3_slot(nkey3)} * stride, UPDATE);
+                const uint32_t ctx = uint32_t{kBaseCode.code[nb]} << 9 | nc1 << 11 | (nrun < 7 ? nrun : 7) << 13 |
+                                     uint32_t{kBaseCode.code[base]} << 16;
+                const uint32_t ctx3 = nc2 << 18 | (q2t[q2] & 3u) << 20;
+                auto fetch = [&](uint32_t guess) {
+                    const uint32_t nkey2 = (q0t[guess] & 0x3Fu) | (q1t[q1] & 7u) << 6 | ctx;
+                    const uint32_t nkey3 = nkey2 | ctx3;
+                    const char* p1 = reinterpret_cast<const char*>(t1 + (nkey2 & 0xFFFFu) * stride);
+                    const char* p2 = reinterpret_cast<const char*>(t2 + nkey2 * stride);
+                    const char* p3 = reinterpret_cast<const char*>(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
+                    for (uint32_t off = 0; off < stride * 2; off += 64) {
+                        __builtin_prefetch(p1 + off, UPDATE);
+                        __builtin_prefetch(p2 + off, UPDATE);
+                        __builtin_prefetch(p3 + off, UPDATE);
+                    }
+                };
+                fetch(q1);
+                if (q2 != q1) fetch(q2);
             }
 
             uint32_t node = 1;
@@ -318,7 +346,7 @@ Status decode_quality_mix(std::span<const uint32_t> lengths, std::span<const uin
                           std::span<const uint8_t> sequence, std::span<const uint8_t> alphabet,
                           const QualityQuantizers& quant, std::span<uint8_t> out) {
     if (out.empty()) return Unit{};  // every read is empty: nothing to decode
-    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()), out.size() >= HUGE_PAGE_MIN_TOTAL);
+    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()));
     if (!model) return make_err(QualityError::malformed("quality model too large to allocate"));
     return mix_decode_reads(*model, lengths, payload, sequence, alphabet, quant, out);
 }

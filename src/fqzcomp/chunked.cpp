@@ -77,8 +77,7 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
         byte_start[k] = off;  // == total
     }
 
-    const bool huge = total >= HUGE_PAGE_MIN_TOTAL;
-    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()), huge);
+    auto model = MixModel::create(static_cast<unsigned>(alphabet.size()));
     if (!model) return make_err(QualityError::malformed("quality model too large to allocate"));
     ZELK_CHECK(mix_decode_reads(*model, lengths.first(r), payload.first(table.segment_lengths[0]),
                                 sequence.first(warm), alphabet, quant, out.first(warm)));
@@ -88,8 +87,9 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
     std::atomic<bool> stop{false};
     const MixModel& warmed = *model;
     // Adaptive chunks reuse model copies: a copy that finished a chunk is
-    // reset to the warmed state (only the regions it wrote) and handed to the
-    // next chunk, so at most one copy per running task is ever built.
+    // reset to the warmed state (only the slots it wrote) and handed to the
+    // next chunk, so at most one copy per running task is ever built. The
+    // copies are destroyed before the warmed model they refer to.
     std::mutex pool_mutex;
     std::vector<std::unique_ptr<MixModel>> pool;
 

@@ -7,8 +7,10 @@
 // One range-coded body covers all reads; the tables adapt across reads.
 //
 // Speed: tables start zeroed and a table is filled with its fresh counts on
-// first use (a zero total cannot occur otherwise). The zeroed memory of the
-// last stream is kept by its thread and cleared for the next one. The slot
+// first use (a zero total cannot occur otherwise). The memory comes from the
+// pool of zeroed table regions; the contexts a stream used are listed as
+// they are first filled, and only those are cleared when the region goes
+// back. The slot
 // search walks the counts eight at a time with SSE2 prefix sums instead of
 // one compare per slot.
 #include <emmintrin.h>
@@ -91,41 +93,23 @@ inline uint32_t pos_bucket(uint32_t pos) {
     return 8 | (b < 7 ? b : 7);
 }
 
-// Table memory kept by a thread from one stream to the next. A freshly mapped
-// table costs a page fault per page touched; worse, a page's first touch
-// reads a "not yet used" total, which maps the shared zero page, and the
-// first write then copies it in a second fault whose TLB flush interrupts
-// every core running this process. So tables up to kKeepLimit bytes are
-// cleared by writing (which also makes a fresh mapping's first touch a
-// write) and kept for the next stream on the same thread; only the memory is
-// reused, every stream starts from zeroed tables. A stream nested on the
-// same thread finds the slot empty and maps its own.
-constexpr size_t kKeepLimit = size_t{16} << 20;
-
-struct KeptTable {
-    ZeroedTable mem;
-    size_t capacity = 0;
-};
-thread_local KeptTable t_kept;
-
-KeptTable take_table(size_t bytes, bool huge_pages) {
-    KeptTable t;
-    if (bytes <= kKeepLimit && t_kept.mem.data() && t_kept.capacity >= bytes) {
-        t = std::move(t_kept);
-        t_kept.capacity = 0;
-    } else {
-        t.mem = ZeroedTable(bytes, huge_pages);
-        t.capacity = bytes;
-        if (!t.mem.data() || bytes > kKeepLimit) return t;  // large: pages stay untouched until used
+// The tables of one stream in a pooled region, and the contexts it filled:
+// those are cleared (the whole region when they are many) on the way back.
+template <unsigned W>
+struct CmTables {
+    PooledTable mem;
+    size_t bytes = 0;
+    std::vector<uint32_t> used;
+    ~CmTables() {
+        auto* tab = static_cast<CmTable<W>*>(mem.data());
+        if (!tab) return;
+        if (used.size() * sizeof(CmTable<W>) * 4 > bytes) {
+            std::memset(tab, 0, bytes);
+        } else {
+            for (const uint32_t c : used) std::memset(&tab[c], 0, sizeof(CmTable<W>));
+        }
     }
-    std::memset(t.mem.data(), 0, bytes);
-    return t;
-}
-
-void keep_table(KeptTable&& t) {
-    if (!t.mem.data() || t.capacity > kKeepLimit) return;
-    if (!t_kept.mem.data() || t_kept.capacity < t.capacity) t_kept = std::move(t);
-}
+};
 
 template <unsigned W, bool Seq>
 Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<const uint8_t> alphabet,
@@ -134,8 +118,11 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
     uint64_t total = 0;
     for (const uint32_t len : lengths) total += len;
     if (total == 0) return Unit{};  // every read is empty: nothing to decode, nothing to check
-    KeptTable tables = take_table(size_t{contexts} * sizeof(CmTable<W>), total >= HUGE_PAGE_MIN_TOTAL);
+    CmTables<W> tables;
+    tables.bytes = size_t{contexts} * sizeof(CmTable<W>);
+    tables.mem = PooledTable::take(tables.bytes);
     if (!tables.mem.data()) return make_err(QualityError::malformed("quality model too large to allocate"));
+    tables.used.reserve(4096);
     CmTable<W>* const tab = static_cast<CmTable<W>*>(tables.mem.data());
 
     const unsigned a = static_cast<unsigned>(alphabet.size());
@@ -203,6 +190,7 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
                 if constexpr (sizeof(CmTable<W>) > 128) __builtin_prefetch(np + 128, 1);
             }
             if (__builtin_expect(m.total == 0, 0)) {
+                tables.used.push_back(ctx);
                 for (unsigned i = 0; i < a; ++i) m.count[i] = 1;
                 m.total = a;
             }
@@ -243,7 +231,6 @@ Status decode_cm(std::span<const uint32_t> lengths, RangeDecoder& rd, std::span<
     }
     out.insert(out.end(), buf, buf + nbuf);
     rd = d;
-    keep_table(std::move(tables));
     return result;
 }
 

@@ -40,8 +40,44 @@ private:
     void* data_ = nullptr;
 };
 
-// Streams of at least this many qualities use huge pages for their tables.
-inline constexpr uint64_t HUGE_PAGE_MIN_TOTAL = 1u << 20;
+// Zero-filled table memory lent from a process-wide pool. Mapping fresh
+// tables for every stream costs a page fault per page touched (two when the
+// first touch is a read), kernel time to zero them and, when they are
+// unmapped, a TLB shootdown of every thread of the process; whole-archive
+// decodes with thousands of streams spent most of their time there. A
+// holder must give the region back all zero (it clears what it wrote); the
+// pool keeps at most two idle regions per hardware thread (see
+// table_memory.cpp) and unmaps the smallest beyond that. Regions of 2 MiB and more ask for transparent huge
+// pages: the models look up random slots across megabytes of table.
+class PooledTable {
+public:
+    PooledTable() = default;
+    // A region of at least `bytes` zero bytes; data() is null when mapping failed.
+    static PooledTable take(size_t bytes);
+    ~PooledTable() { give_back(); }
+    PooledTable(PooledTable&& o) noexcept : mem_(std::move(o.mem_)), capacity_(o.capacity_) { o.capacity_ = 0; }
+    PooledTable& operator=(PooledTable&& o) noexcept;
+    PooledTable(const PooledTable&) = delete;
+    PooledTable& operator=(const PooledTable&) = delete;
+    void* data() const { return mem_.data(); }
+    size_t capacity() const { return capacity_; }
+
+private:
+    void give_back();
+    ZeroedTable mem_;
+    size_t capacity_ = 0;
+};
+
+// Idle regions the pool holds now, and their total mapped bytes (tests, benchmarks).
+struct PoolStats {
+    size_t regions = 0;
+    size_t bytes = 0;
+};
+PoolStats pooled_table_stats();
+// Unmaps every idle region.
+void release_pooled_tables();
+// True when every idle region reads all zero, as the next holder expects (tests).
+bool pooled_tables_zero();
 
 // The texts of the mode decoders' failures.
 inline constexpr const char* kSymbolOutsideAlphabet = "decoded symbol outside alphabet";
@@ -74,26 +110,31 @@ struct MixTables {
 const MixTables& mix_tables();
 
 // Model of modes 3-6. Probabilities are stored XOR 0x800 so that zeroed
-// memory means "every entry 2048": the tables are mapped zeroed and the
-// pages a decode never touches are never materialised. Every 4 KiB region of
-// a table carries a mark (0: still zero, 1: holds the content it was copied
-// from, 2: written since), so copies and resets move only what changed.
+// memory means "every entry 2048": the tables live in one pooled zeroed
+// region, and a bitmap with one bit per table slot records the slots written,
+// so that giving the region back, copying a model and resetting a copy move
+// only those slots. Slots are numbered T1 first, then T2, then T3.
 class MixModel {
 public:
     static constexpr uint32_t T1_SLOTS = 0x10000;
     static constexpr uint32_t T2_SLOTS = 0x40000;
     static constexpr uint32_t T3_SLOTS = 0x100000;
+    static constexpr uint32_t SLOTS = T1_SLOTS + T2_SLOTS + T3_SLOTS;
     static constexpr uint32_t MIX_HASH_MUL = 0x9E3779B1u;
     static constexpr int32_t WEIGHT_INIT = 21845;
 
     // A fresh model for an alphabet of `alphabet_size` symbols (1..94);
     // nullptr when the tables cannot be allocated.
-    static std::unique_ptr<MixModel> create(unsigned alphabet_size, bool huge_pages = false);
-    // A full copy (tables and weights); nullptr when allocation fails.
+    static std::unique_ptr<MixModel> create(unsigned alphabet_size);
+    // A full copy (tables and weights); nullptr when allocation fails or this
+    // model is itself a copy. This model must outlive the copy and stay
+    // unchanged while the copy lives: the copy refers to its written slots.
     std::unique_ptr<MixModel> clone() const;
     // Makes this model, a clone of `source` used since, equal to `source`
-    // again, touching only the regions written since the copy or last reset.
+    // again, touching only the slots written since the copy or last reset.
     void reset_to(const MixModel& source);
+    // Clears the written slots and gives the region back to the pool.
+    ~MixModel();
     MixModel(const MixModel&) = delete;
     MixModel& operator=(const MixModel&) = delete;
 
@@ -114,13 +155,13 @@ private:
 
     unsigned bits_ = 0;
     uint32_t stride_ = 0;
-    bool huge_ = false;
-    ZeroedTable z1_, z2_, z3_;
-    uint16_t* t1_ = nullptr;
+    PooledTable mem_;
+    uint64_t* written_ = nullptr;  // SLOTS bits
+    uint16_t* t1_ = nullptr;       // T2 and T3 follow T1 in the same region
     uint16_t* t2_ = nullptr;
     uint16_t* t3_ = nullptr;
+    const MixModel* source_ = nullptr;  // the model this one was copied from
     int32_t w_[7][3]{};
-    std::vector<uint8_t> mark1_, mark2_, mark3_;
 };
 
 // Decodes the reads `lengths` from one range-coded segment into `out`,

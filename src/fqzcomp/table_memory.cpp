@@ -1,12 +1,19 @@
-// Zeroed memory for the large model tables.
+// Zeroed memory for the large model tables, and the pool that lends it.
 //
 // The tables are mapped anonymously, so untouched pages cost nothing and read
-// as zero. Big tables of long streams also ask for transparent huge pages:
-// the models look up random slots across tens of megabytes, and with 4 KiB
-// pages nearly every lookup would also miss the TLB.
+// as zero. Big tables also ask for transparent huge pages: the models look up
+// random slots across tens of megabytes, and with 4 KiB pages nearly every
+// lookup would also miss the TLB. Regions go back to a process-wide pool
+// instead of being unmapped, so that a thread decoding stream after stream
+// finds its tables already faulted in; see PooledTable.
 #include <sys/mman.h>
 
+#include <tbb/info.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "fqzcomp/quality_internal.h"
 
@@ -55,6 +62,112 @@ ZeroedTable& ZeroedTable::operator=(ZeroedTable&& o) noexcept {
         o.map_len_ = 0;
     }
     return *this;
+}
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<std::pair<size_t, ZeroedTable>> idle;  // capacity, region (all zero)
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();  // never destroyed: threads may give back during exit
+    return *p;
+}
+
+// Two idle regions per hardware thread: a worker decoding a chunked stream
+// holds its stream's warmed model and the chunk copy it runs at once; with
+// one per thread, half of those would be unmapped and faulted in again for
+// every stream. Other modes never have more regions in use than threads.
+size_t pool_limit() {
+    static const size_t limit = 2 * static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+    return limit;
+}
+
+}  // namespace
+
+PooledTable PooledTable::take(size_t bytes) {
+    PooledTable t;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        // The smallest idle region that is large enough.
+        size_t best = p.idle.size();
+        for (size_t i = 0; i < p.idle.size(); ++i) {
+            if (p.idle[i].first >= bytes && (best == p.idle.size() || p.idle[i].first < p.idle[best].first)) best = i;
+        }
+        if (best != p.idle.size()) {
+            t.capacity_ = p.idle[best].first;
+            t.mem_ = std::move(p.idle[best].second);
+            p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(best));
+            return t;
+        }
+    }
+    t.mem_ = ZeroedTable(bytes, true);
+    t.capacity_ = t.mem_.data() ? bytes : 0;
+    return t;
+}
+
+PooledTable& PooledTable::operator=(PooledTable&& o) noexcept {
+    if (this != &o) {
+        give_back();
+        mem_ = std::move(o.mem_);
+        capacity_ = o.capacity_;
+        o.capacity_ = 0;
+    }
+    return *this;
+}
+
+void PooledTable::give_back() {
+    if (!mem_.data()) return;
+    ZeroedTable evicted;  // unmapped after the lock is released
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        try {
+            p.idle.emplace_back(capacity_, std::move(mem_));
+        } catch (...) {
+            return;  // no room to record it: the region is unmapped
+        }
+        if (p.idle.size() > pool_limit()) {
+            auto smallest = std::min_element(p.idle.begin(), p.idle.end(),
+                                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            evicted = std::move(smallest->second);
+            p.idle.erase(smallest);
+        }
+    }
+    capacity_ = 0;
+}
+
+PoolStats pooled_table_stats() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    PoolStats s;
+    s.regions = p.idle.size();
+    for (const auto& r : p.idle) s.bytes += r.first;
+    return s;
+}
+
+bool pooled_tables_zero() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& [capacity, mem] : p.idle) {
+        const auto* w = static_cast<const uint64_t*>(mem.data());
+        uint64_t any = 0;
+        for (size_t i = 0; i < capacity / 8; ++i) any |= w[i];
+        if (any) return false;
+    }
+    return true;
+}
+
+void release_pooled_tables() {
+    std::vector<std::pair<size_t, ZeroedTable>> idle;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        idle.swap(p.idle);
+    }
 }
 
 }  // namespace zelk::fqz
