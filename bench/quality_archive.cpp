@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/decode.h"
+#include "core/pipeline/decode.h"
 #include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"

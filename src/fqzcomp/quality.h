@@ -104,4 +104,12 @@ struct DecodedQualities {
 Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t> coded,
                                                         std::span<const uint8_t> sequence);
 
+// The large model tables of modes 0-6 come from a process-wide pool of
+// zeroed regions that decodes give back instead of unmapping (faulting fresh
+// tables in for every stream costs more than decoding it). While decodes
+// run, the pool keeps up to two idle regions per hardware thread; this unmaps
+// idle regions beyond `keep`, largest first. Whole-archive decodes call it as
+// they end, with their worker count.
+void trim_quality_tables(size_t keep);
+
 }  // namespace zelk

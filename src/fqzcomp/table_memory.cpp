@@ -161,6 +161,30 @@ bool pooled_tables_zero() {
     return true;
 }
 
+}  // namespace zelk::fqz
+
+namespace zelk {
+
+void trim_quality_tables(size_t keep) {
+    std::vector<std::pair<size_t, fqz::ZeroedTable>> evicted;  // unmapped after the lock is released
+    fqz::Pool& p = fqz::pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.idle.size() <= keep) return;
+    std::sort(p.idle.begin(), p.idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    try {
+        evicted.reserve(p.idle.size() - keep);
+    } catch (...) {
+    }
+    while (p.idle.size() > keep) {
+        if (evicted.size() < evicted.capacity()) evicted.push_back(std::move(p.idle.back()));
+        p.idle.pop_back();
+    }
+}
+
+}  // namespace zelk
+
+namespace zelk::fqz {
+
 void release_pooled_tables() {
     std::vector<std::pair<size_t, ZeroedTable>> idle;
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/pipeline/decode.h"
+#include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"
@@ -105,6 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"hiseq_one_block", hiseq_all, 100000, 0, 1},
                       RoundTrip{"nanopore", nanopore_all, 40, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Model tables stay pooled for the blocks of a call; when the call ends the
+// process keeps at most one model's tables per worker of that call.
+TEST(QualityTables, a_call_keeps_at_most_one_model_per_worker) {
+    for (uint8_t mode : {1, 3, 5}) {
+        ArchiveOptions opts;
+        opts.reads_per_block = 20;
+        opts.quality_mode = mode;
+        const BuiltArchive a = test::build_archive(illumina_300(), opts);
+        for (uint64_t threads : {1u, 2u}) {
+            Decoded d = run(a.bytes, threads);
+            ASSERT_TRUE(d.result.ok()) << d.result.error().to_string();
+            EXPECT_LE(fqz::pooled_table_stats().regions, threads) << "mode " << int(mode);
+            EXPECT_TRUE(fqz::pooled_tables_zero());
+        }
+    }
+}
 
 class CollectSink final : public RecordSink {
 public:

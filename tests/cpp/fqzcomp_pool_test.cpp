@@ -108,6 +108,32 @@ TEST(QualityTablePool, reused_tables_decode_like_fresh_ones) {
     }
 }
 
+// Trimming keeps the smallest idle regions, still zero and still reusable.
+TEST(QualityTablePool, trim_keeps_the_smallest_regions) {
+    fqz::release_pooled_tables();
+    {
+        fqz::PooledTable small = fqz::PooledTable::take(1u << 20);
+        fqz::PooledTable mid = fqz::PooledTable::take(4u << 20);
+        fqz::PooledTable large = fqz::PooledTable::take(16u << 20);
+        ASSERT_TRUE(small.data() && mid.data() && large.data());
+    }
+    ASSERT_EQ(fqz::pooled_table_stats().regions, 3u);
+    trim_quality_tables(3);
+    EXPECT_EQ(fqz::pooled_table_stats().regions, 3u);
+    trim_quality_tables(2);
+    EXPECT_EQ(fqz::pooled_table_stats().regions, 2u);
+    EXPECT_EQ(fqz::pooled_table_stats().bytes, size_t{5} << 20);
+    trim_quality_tables(0);
+    EXPECT_EQ(fqz::pooled_table_stats().regions, 0u);
+    for (const auto& s : streams()) {
+        auto r = decode_qualities(s.coded, s.reads->bases);
+        ASSERT_TRUE(r.ok()) << s.what << ": " << error_text(r);
+        EXPECT_TRUE(r->qualities == s.reads->qualities) << s.what;
+        trim_quality_tables(1);
+    }
+    EXPECT_TRUE(fqz::pooled_tables_zero());
+}
+
 // A stream that fails part-way (a damaged payload tail decodes a symbol past
 // a 5-symbol alphabet) still gives its tables back clean, in one thread or
 // many, and the undamaged stream then decodes correctly.

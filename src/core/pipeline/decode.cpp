@@ -28,6 +28,7 @@
 #include "core/container/header.h"
 #include "core/container/source.h"
 #include "core/pipeline/pool.h"
+#include "fqzcomp/quality.h"
 #include "core/reorder_layout/reorder.h"
 
 namespace zelk {
@@ -181,9 +182,9 @@ ArchiveResult<uint64_t> decode_plain(tbb::task_arena& arena, uint32_t workers, S
     return written;
 }
 
-// The whole call: pool, input buffer, header, layout, flush.
-ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& opts, const Output& out) {
-    const uint32_t workers = pool_size_for(opts.threads);
+// The whole call on a pool of `workers`: input buffer, header, layout.
+ArchiveResult<DecodeSummary> decode_on_pool(InputStream& in, const DecodeOptions& opts, const Output& out,
+                                            uint32_t workers) {
     std::optional<tbb::task_arena> arena;
     try {
         arena.emplace(static_cast<int>(workers));
@@ -200,6 +201,16 @@ ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& op
     }
     ZELK_TRY(records, decode_plain(*arena, workers, reader, header, opts, out));
     return DecodeSummary{records};
+}
+
+ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& opts, const Output& out) {
+    const uint32_t workers = pool_size_for(opts.threads);
+    auto r = decode_on_pool(in, opts, out, workers);
+    // Quality model tables stay mapped between blocks so that no block pays
+    // for faulting them in; between calls the process keeps at most one
+    // model's tables per worker of this call.
+    trim_quality_tables(workers);
+    return r;
 }
 
 // Runs a text-form decode and finishes its output: on success the buffer is
