@@ -62,6 +62,13 @@ const MixTables& mix_tables() {
     return tables;
 }
 
+// One node's three probabilities, their stretches and the mixed probability.
+struct Prediction {
+    int32_t p1 = 0, p2 = 0, p3 = 0;
+    int32_t s1 = 0, s2 = 0, s3 = 0;
+    uint32_t p = 0;
+};
+
 struct MixAccess {
     static bool allocate(MixModel& m, unsigned bits) {
         m.bits_ = bits;
@@ -245,19 +252,35 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 if (q2 != q1) fetch(q2);
             }
 
-            uint32_t node = 1;
-            for (unsigned l = 0; l < BITS; ++l) {
-                const int32_t p1 = e1[node] ^ 0x800;
-                const int32_t p2 = e2[node] ^ 0x800;
-                const int32_t p3 = e3[node] ^ 0x800;
-                const int32_t s1 = stretch[p1];
-                const int32_t s2 = stretch[p2];
-                const int32_t s3 = stretch[p3];
-                const int64_t dot = int64_t{s1} * w[l][0] + int64_t{s2} * w[l][1] + int64_t{s3} * w[l][2];
+            // The decision at each level waits for the one before it; what
+            // it needs from the tables does not. Both children's predictions
+            // are computed while the current decision is decoded, so only the
+            // range step and a select remain on the chain from one bit to
+            // the next. Children are other entries than the node updated.
+            auto predict = [&](uint32_t n, unsigned l) {
+                Prediction r;
+                r.p1 = e1[n] ^ 0x800;
+                r.p2 = e2[n] ^ 0x800;
+                r.p3 = e3[n] ^ 0x800;
+                r.s1 = stretch[r.p1];
+                r.s2 = stretch[r.p2];
+                r.s3 = stretch[r.p3];
+                const int64_t dot = int64_t{r.s1} * w[l][0] + int64_t{r.s2} * w[l][1] + int64_t{r.s3} * w[l][2];
                 int32_t x = static_cast<int32_t>(dot >> 16);
                 x = x < -2047 ? -2047 : (x > 2047 ? 2047 : x);
-                const uint32_t p = squash[x + 2048];  // already within 1..4095
-
+                r.p = squash[x + 2048];  // already within 1..4095
+                return r;
+            };
+            uint32_t node = 1;
+            Prediction cur = predict(1, 0);
+#pragma GCC unroll 8
+            for (unsigned l = 0; l < BITS; ++l) {
+                Prediction child0, child1;
+                if (l + 1 < BITS) {
+                    child0 = predict(2 * node, l + 1);
+                    child1 = predict(2 * node + 1, l + 1);
+                }
+                const uint32_t p = cur.p;
                 const uint32_t q = d.range >> 12;
                 const uint32_t split = q * p;
                 const uint32_t bit = (d.code - d.low) < split ? 1u : 0u;
@@ -274,16 +297,17 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                     const int32_t err = t - static_cast<int32_t>(p);
                     // Weights wrap as 32-bit values; no signed overflow.
                     w[l][0] = static_cast<int32_t>(static_cast<uint32_t>(w[l][0]) +
-                                                   static_cast<uint32_t>((s1 * err) >> 11));
+                                                   static_cast<uint32_t>((cur.s1 * err) >> 11));
                     w[l][1] = static_cast<int32_t>(static_cast<uint32_t>(w[l][1]) +
-                                                   static_cast<uint32_t>((s2 * err) >> 11));
+                                                   static_cast<uint32_t>((cur.s2 * err) >> 11));
                     w[l][2] = static_cast<int32_t>(static_cast<uint32_t>(w[l][2]) +
-                                                   static_cast<uint32_t>((s3 * err) >> 11));
-                    e1[node] = static_cast<uint16_t>((p1 + ((t - p1) >> 5)) ^ 0x800);
-                    e2[node] = static_cast<uint16_t>((p2 + ((t - p2) >> 5)) ^ 0x800);
-                    e3[node] = static_cast<uint16_t>((p3 + ((t - p3) >> 5)) ^ 0x800);
+                                                   static_cast<uint32_t>((cur.s3 * err) >> 11));
+                    e1[node] = static_cast<uint16_t>((cur.p1 + ((t - cur.p1) >> 5)) ^ 0x800);
+                    e2[node] = static_cast<uint16_t>((cur.p2 + ((t - cur.p2) >> 5)) ^ 0x800);
+                    e3[node] = static_cast<uint16_t>((cur.p3 + ((t - cur.p3) >> 5)) ^ 0x800);
                 }
                 node = 2 * node + bit;
+                if (l + 1 < BITS) cur = bit ? child1 : child0;
             }
             const uint32_t sym = node - stride;
             if (sym >= a) {
