@@ -65,11 +65,10 @@ PyObject* open_index(PyObject*, PyObject* args, PyObject* kwargs) {
         auto src = open_source(source);
         if (!src.ok()) return nullptr;
         std::optional<ArchiveResult<Index>> result;
-        {
-            GilRelease unlocked;
+        without_gil([&] {
             ArchiveSource archive = std::move(*src);
             result.emplace(read_index(archive));
-        }  // the source (and its file) is released here, before the lock returns
+        });  // the source (and its file) is released before the lock returns
         if (!result->ok()) return raise_archive(result->error());
         auto obj = new_py_index(std::move(*result).value());
         if (!obj.ok()) return nullptr;
@@ -77,21 +76,52 @@ PyObject* open_index(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The items of `groups` are converted once the archive's row-group count is
+// known, each checked as it is converted; errors in them still come before
+// the errors of the source and of the archive, as the conversion order of
+// the arguments says.
 PyObject* read_stream_column(PyObject* args, PyObject* kwargs, StreamKind kind, const char* format) {
     static const char* kw[] = {"source", "groups", nullptr};
     PyObject *source = nullptr, *groups_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), &source, &groups_obj)) {
         return nullptr;
     }
-    auto groups = to_groups(groups_obj, "groups");
+    auto groups = GroupsArg::begin(groups_obj, "groups");
     if (!groups.ok()) return nullptr;
     auto src = open_source(source);
-    if (!src.ok()) return nullptr;
-    std::optional<ArchiveResult<std::vector<std::string>>> result;
-    {
-        GilRelease unlocked;
-        result.emplace(read_column(std::move(*src), kind, *groups));
+    if (!src.ok()) {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        if (groups->item_error()) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+        return nullptr;
     }
+    std::optional<std::vector<uint64_t>> numbers;
+    if (!groups->all()) {
+        std::optional<ArchiveResult<Index>> index;
+        without_gil([&] {
+            index.emplace(read_index(*src));
+            if (index->ok()) {
+                // read_column reads the header again from the start.
+                auto rewound = src->seek_absolute(0);
+                if (!rewound.ok()) index.emplace(make_err(std::move(rewound).error()));
+            }
+        });
+        if (!index->ok()) {
+            if (groups->item_error()) return nullptr;
+            return raise_archive(index->error());
+        }
+        auto taken = groups->take(index->value().groups.size());
+        if (!taken.ok()) return nullptr;
+        numbers = std::move(*taken);
+    }
+    std::optional<ArchiveResult<std::vector<std::string>>> result;
+    without_gil([&] { result.emplace(read_column(std::move(*src), kind, numbers)); });
     if (!result->ok()) return raise_archive(result->error());
     return strings_to_list(std::move(*result).value());
 }
@@ -125,10 +155,7 @@ PyObject* read_block_fn(PyObject*, PyObject* args, PyObject* kwargs) {
         auto src = open_source(source);
         if (!src.ok()) return nullptr;
         std::optional<ArchiveResult<std::vector<FastqRecord>>> result;
-        {
-            GilRelease unlocked;
-            result.emplace(read_block(std::move(*src), *group));
-        }
+        without_gil([&] { result.emplace(read_block(std::move(*src), *group)); });
         if (!result->ok()) return raise_archive(result->error());
         std::vector<FastqRecord> records = std::move(*result).value();
         Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));

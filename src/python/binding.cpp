@@ -9,11 +9,18 @@ namespace zelk::py {
 namespace {
 
 thread_local bool t_gil_held = false;
+thread_local bool t_thread_ending = false;
+thread_local PyThreadState* t_released_state = nullptr;
 
 // References dropped by threads without the interpreter lock, released by
-// the next thread that enters the binding with it.
-std::mutex g_deferred_lock;
-std::vector<PyObject*> g_deferred;
+// the next thread that enters the binding with it. Allocated once and never
+// destroyed: a decode thread may still drop a source while the process runs
+// its exit-time destructors.
+struct DeferredReleases {
+    std::mutex lock;
+    std::vector<PyObject*> objects;
+};
+DeferredReleases& g_deferred = *new DeferredReleases;
 std::atomic<bool> g_have_deferred{false};
 
 }  // namespace
@@ -23,22 +30,40 @@ bool gil_held_here() { return t_gil_held; }
 GilHeldScope::GilHeldScope() : saved_(t_gil_held) { t_gil_held = true; }
 GilHeldScope::~GilHeldScope() { t_gil_held = saved_; }
 
-GilRelease::GilRelease() : saved_(t_gil_held) {
+void note_thread_ending() { t_thread_ending = true; }
+
+// Py_IsInitialized turns false as soon as finalization begins, at the same
+// moment the interpreter starts ending threads that ask for the lock.
+bool may_release_refs() { return !t_thread_ending && Py_IsInitialized(); }
+
+ReleasedLock release_gil() {
+    ReleasedLock r{nullptr, t_gil_held, t_released_state};
     t_gil_held = false;
-    state_ = PyEval_SaveThread();
+    r.state = PyEval_SaveThread();
+    t_released_state = r.state;
+    return r;
 }
 
-GilRelease::~GilRelease() noexcept(false) {
-    PyEval_RestoreThread(state_);
-    t_gil_held = saved_;
+// The handler binds a null reference by design of the ABI (see `boundary`).
+__attribute__((no_sanitize("null"))) void retake_gil(const ReleasedLock& released) {
+    try {
+        PyEval_RestoreThread(released.state);
+    } catch (abi::__forced_unwind&) {
+        note_thread_ending();
+        throw;
+    }
+    t_released_state = released.outer_released;
+    t_gil_held = released.held_before;
 }
+
+PyThreadState* released_thread_state() { return t_released_state; }
 
 void drain_deferred_releases() {
     if (!g_have_deferred.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;
     {
-        std::lock_guard<std::mutex> lk(g_deferred_lock);
-        batch.swap(g_deferred);
+        std::lock_guard<std::mutex> lk(g_deferred.lock);
+        batch.swap(g_deferred.objects);
         g_have_deferred.store(false, std::memory_order_release);
     }
     // A release may run arbitrary Python code (a __del__), which may itself
@@ -47,14 +72,14 @@ void drain_deferred_releases() {
 }
 
 void release_without_gil(PyObject* obj) {
-    if (!obj) return;
+    if (!obj || !may_release_refs()) return;
     if (t_gil_held) {
         Py_DECREF(obj);
         return;
     }
     try {
-        std::lock_guard<std::mutex> lk(g_deferred_lock);
-        g_deferred.push_back(obj);
+        std::lock_guard<std::mutex> lk(g_deferred.lock);
+        g_deferred.objects.push_back(obj);
         g_have_deferred.store(true, std::memory_order_release);
     } catch (...) {
         // Out of memory for the queue: leaking one reference is the only
@@ -76,10 +101,7 @@ bool BorrowFlag::acquire_shared() {
 PyObject* cached_type(TypeCache& cache, PyObject* (*create)(), const char* failure_text) {
     if (PyObject* t = cache.type.load(std::memory_order_acquire)) return t;
     std::unique_lock<std::mutex> lk(cache.lock, std::try_to_lock);
-    if (!lk.owns_lock()) {
-        GilRelease unlocked;
-        lk.lock();
-    }
+    if (!lk.owns_lock()) without_gil([&] { lk.lock(); });
     if (PyObject* t = cache.type.load(std::memory_order_acquire)) return t;
     PyObject* t = create();
     if (!t) {

@@ -31,8 +31,22 @@ using PyResult = Result<T, PyRaised>;
 
 inline Err<PyRaised> raised() { return Err<PyRaised>{PyRaised{}}; }
 
+// At interpreter shutdown a thread that asks for the interpreter lock is
+// ended by unwinding its stack (a forced unwind, `abi::__forced_unwind`).
+// Every place where the binding asks for the lock catches that unwind, notes
+// it here and lets it go on. The thread has no valid thread state then, so
+// no destructor on its way may touch a Python object.
+void note_thread_ending();
+
+// Whether Python references may be released on this thread: false on a
+// thread being ended as above, and on every thread once the interpreter has
+// begun to finalize (a daemon thread then has no valid thread state; the
+// finalizing thread merely leaks what the process is about to drop anyway).
+bool may_release_refs();
+
 // An owned (strong) reference; releases it on destruction. Only used with
-// the interpreter lock held.
+// the interpreter lock held. At shutdown the reference may be left alone
+// instead (see `may_release_refs`).
 class Ref {
 public:
     Ref() = default;
@@ -46,25 +60,29 @@ public:
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref&& o) noexcept {
         if (this != &o) {
-            Py_XDECREF(p_);
+            drop();
             p_ = std::exchange(o.p_, nullptr);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { drop(); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
+    void drop() {
+        if (p_ && may_release_refs()) Py_DECREF(p_);
+    }
+
     PyObject* p_ = nullptr;
 };
 
 // Whether the calling thread is known to hold the interpreter lock inside the
 // binding. The limited API cannot ask the interpreter, so the binding keeps
 // track itself: entries through `boundary` and the lock taken for a file-like
-// read set it, `GilRelease` clears it. A thread that never entered the
+// read set it, `without_gil` clears it. A thread that never entered the
 // binding (a decode thread) reads false.
 bool gil_held_here();
 
@@ -81,22 +99,51 @@ private:
     bool saved_;
 };
 
-// Releases the interpreter lock for its lifetime: the one way the binding
-// lets other Python threads run during archive work. Nothing inside the
-// guarded scope may touch a Python object.
-class GilRelease {
-public:
-    GilRelease();
-    // Not noexcept: at interpreter shutdown, re-taking the lock ends a
-    // daemon thread by unwinding its stack, which must pass through here.
-    ~GilRelease() noexcept(false);
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-    bool saved_;
+// The interpreter lock as `without_gil` gave it up: the thread state to
+// restore, and what the thread knew about holding the lock before.
+struct ReleasedLock {
+    PyThreadState* state;
+    bool held_before;
+    PyThreadState* outer_released;
 };
+
+// Gives up the lock (PyEval_SaveThread) and records the thread state, so
+// that a file-like read on this thread takes the lock back with it.
+ReleasedLock release_gil();
+
+// Takes the lock back. At interpreter shutdown this ends the thread by a
+// forced unwind, which is noted (`note_thread_ending`) and let through.
+void retake_gil(const ReleasedLock& released);
+
+// The thread state that `without_gil` released on this thread and has not
+// taken back yet, or null (a thread that never entered the binding, such as
+// a record decode thread).
+PyThreadState* released_thread_state();
+
+// Runs `work` with the interpreter lock released: the one way the binding
+// lets other Python threads run during archive work. `work` must not touch a
+// Python object, and no destructor that releases a Python object should be
+// live in the caller across this call.
+//
+// The lock is taken back in this function's body, never in a destructor:
+// at interpreter shutdown, taking it ends a daemon thread by a forced unwind,
+// which must not meet a noexcept frame (every destructor is one) and must not
+// ask for the lock a second time. An unwind that starts inside `work` (a
+// file-like read that asked for the lock) goes on without the lock.
+template <typename F>
+__attribute__((no_sanitize("null"))) void without_gil(F&& work) {
+    const ReleasedLock released = release_gil();
+    try {
+        work();
+    } catch (abi::__forced_unwind&) {
+        note_thread_ending();
+        throw;
+    } catch (...) {
+        retake_gil(released);
+        throw;
+    }
+    retake_gil(released);
+}
 
 // Performs the reference releases that threads without the lock queued
 // (see `release_without_gil`). Called at every entry into the binding.
@@ -177,6 +224,7 @@ __attribute__((no_sanitize("null"))) R boundary(R on_error, F&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
+        note_thread_ending();
         throw;  // thread exit at interpreter shutdown: let the unwind through
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

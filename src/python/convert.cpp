@@ -122,8 +122,8 @@ PyResult<std::string> to_text(PyObject* obj, const char* arg) {
     return std::string(PyBytes_AsString(b.get()), static_cast<size_t>(PyBytes_Size(b.get())));
 }
 
-PyResult<std::optional<std::vector<uint64_t>>> to_groups(PyObject* obj, const char* arg) {
-    if (!obj || obj == Py_None) return std::optional<std::vector<uint64_t>>();
+PyResult<GroupsArg> GroupsArg::begin(PyObject* obj, const char* arg) {
+    if (!obj || obj == Py_None) return GroupsArg(Ref(), arg);
     if (PyUnicode_Check(obj)) {
         type_error("Can't extract `str` to `Vec`");
         return add_arg_note(arg);
@@ -134,15 +134,34 @@ PyResult<std::optional<std::vector<uint64_t>>> to_groups(PyObject* obj, const ch
     }
     Ref it(PyObject_GetIter(obj));
     if (!it) return add_arg_note(arg);
+    return GroupsArg(std::move(it), arg);
+}
+
+PyResult<std::vector<uint64_t>> GroupsArg::take(uint64_t count) {
     // Nothing is reserved from the sequence's length: a range can claim any.
     std::vector<uint64_t> groups;
-    while (Ref item{PyIter_Next(it.get())}) {
+    if (!iter_) return groups;
+    while (Ref item{PyIter_Next(iter_.get())}) {
         auto v = u64_plain(item.get());
-        if (!v.ok()) return add_arg_note(arg);
+        if (!v.ok()) return add_arg_note(arg_);
+        if (*v >= count) return to_py_err(ArchiveError::malformed("row-group index out of range"));
         groups.push_back(*v);
     }
-    if (PyErr_Occurred()) return add_arg_note(arg);
-    return std::optional<std::vector<uint64_t>>(std::move(groups));
+    if (PyErr_Occurred()) return add_arg_note(arg_);
+    return groups;
+}
+
+bool GroupsArg::item_error() {
+    if (!iter_) return false;
+    while (Ref item{PyIter_Next(iter_.get())}) {
+        if (!u64_plain(item.get()).ok()) {
+            add_arg_note(arg_);
+            return true;
+        }
+    }
+    if (!PyErr_Occurred()) return false;
+    add_arg_note(arg_);
+    return true;
 }
 
 PyResult<Passphrase> password_from_py(PyObject* obj) {

@@ -45,9 +45,35 @@ PyResult<BytesView> to_bytes_view(PyObject* obj, const char* arg);
 // A `str` (subclasses included) as UTF-8.
 PyResult<std::string> to_text(PyObject* obj, const char* arg);
 
-// Optional row-group list: None means absent; any sequence except str, each
-// item an unsigned 64-bit integer, in the caller's order with repeats.
-PyResult<std::optional<std::vector<uint64_t>>> to_groups(PyObject* obj, const char* arg);
+// Optional row-group list: None means absent (every group); any sequence
+// except str, each item an unsigned 64-bit integer, in the caller's order
+// with repeats. Converted in two steps, so that the numbers are checked
+// against the archive's row-group count as they are converted and a long
+// sequence (a huge range) is never stored first:
+// `begin` checks the object at once: a str (TypeError "Can't extract `str`
+// to `Vec`"), a non-sequence (TypeError), or a failure to iterate it raise
+// their errors with the note. Then, once the count is known, `take` converts
+// the items in order and stops at the first one that fails: an item that
+// does not convert raises its error with the note, a number at or above the
+// count raises ZelkError "malformed zelk block: row-group index out of
+// range". When the count cannot be known (the source or its index failed),
+// `item_error` converts the items without keeping them, so that a bad item
+// is still reported before the source's or the archive's error.
+class GroupsArg {
+public:
+    static PyResult<GroupsArg> begin(PyObject* obj, const char* arg);
+    // None: every group in index order.
+    bool all() const { return !iter_; }
+    PyResult<std::vector<uint64_t>> take(uint64_t count);
+    // True when an item failed to convert (its error is set); false when
+    // every item converts (no error set).
+    bool item_error();
+
+private:
+    GroupsArg(Ref iter, const char* arg) : iter_(std::move(iter)), arg_(arg) {}
+    Ref iter_;
+    const char* arg_;
+};
 
 // A passphrase: absent (nullopt) for a null pointer or None; bytes copied;
 // str as UTF-8. Anything else: TypeError "password must be str or bytes".

@@ -2,9 +2,7 @@
 // fixed order (which decides which error a call with several bad arguments
 // raises, and when the destination is created), release the interpreter
 // lock for the whole archive work, then build the result or raise.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,16 +33,6 @@ PyResult<StreamSource> open_with_options(PyObject* source, PyObject* threads, Py
     return open_stream_source(source);
 }
 
-// True when `dest` names the very file the source reads: truncating it would
-// destroy the archive before a byte of it is decoded.
-bool dest_is_source(const std::string& dest, const InputStream& source) {
-    const auto* file = dynamic_cast<const FileSource*>(&source);
-    if (!file || dest.find('\0') != std::string::npos) return false;
-    struct stat s {}, d {};
-    if (::fstat(file->fd(), &s) != 0 || ::stat(dest.c_str(), &d) != 0) return false;
-    return S_ISREG(s.st_mode) && s.st_dev == d.st_dev && s.st_ino == d.st_ino;
-}
-
 PyObject* decompress_to_path(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* kw[] = {"source", "dest", "threads", "fasta", "password", nullptr};
@@ -60,7 +48,11 @@ PyObject* decompress_to_path(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!src.ok()) return nullptr;
         StreamSource in = std::move(*src);
 
-        if (dest_is_source(*dest_path, *in)) {
+        // Truncating the file the source reads would destroy the archive
+        // before a byte of it is decoded; a file object on it counts too.
+        auto same = source_is_file(*in, *dest_path);
+        if (!same.ok()) return nullptr;
+        if (*same) {
             raise_path_error(*dest_path, IoError::other("destination is the archive being decoded"));
             return nullptr;
         }
@@ -76,14 +68,15 @@ PyObject* decompress_to_path(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!pass.ok()) return nullptr;  // dest stays created and empty
         opts.passphrase = std::move(*pass);
 
+        const std::shared_ptr<KeptInterrupt> interrupt = interrupt_of(*in);
         std::optional<ArchiveResult<DecodeSummary>> result;
-        {
-            GilRelease unlocked;
+        without_gil([&] {
             result.emplace(decode_archive(*in, opts, *out));
             out.reset();  // closes the destination
             opts.passphrase.reset();
-        }
+        });
         in.reset();  // a file-like source releases its object with the lock held
+        if (raise_kept_interrupt(interrupt.get())) return nullptr;
         if (!result->ok()) {
             to_py_err(result->error());
             return nullptr;
@@ -109,14 +102,15 @@ PyObject* decompress_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!pass.ok()) return nullptr;
         opts.passphrase = std::move(*pass);
 
+        const std::shared_ptr<KeptInterrupt> interrupt = interrupt_of(*in);
         VectorSink out;
         std::optional<ArchiveResult<DecodeSummary>> result;
-        {
-            GilRelease unlocked;
+        without_gil([&] {
             result.emplace(decode_archive(*in, opts, out));
             opts.passphrase.reset();
-        }
+        });
         in.reset();
+        if (raise_kept_interrupt(interrupt.get())) return nullptr;
         if (out.out_of_memory()) return PyErr_NoMemory();
         if (!result->ok()) {
             to_py_err(result->error());

@@ -35,10 +35,7 @@ PyObject* panic_exception_type() {
     // Without its own type nothing better than RuntimeError is left.
     if (PyObject* t = g_panic.type.load(std::memory_order_acquire)) return t;
     std::unique_lock<std::mutex> lk(g_panic.lock, std::try_to_lock);
-    if (!lk.owns_lock()) {
-        GilRelease unlocked;
-        lk.lock();
-    }
+    if (!lk.owns_lock()) without_gil([&] { lk.lock(); });
     if (PyObject* t = g_panic.type.load(std::memory_order_acquire)) return t;
     PyObject* t = create_panic();
     if (!t) {

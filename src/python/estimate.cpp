@@ -247,8 +247,7 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) {
             auto input = open_fastq_source(item.get());
             if (!input.ok()) return nullptr;
             std::optional<ArchiveResult<SourceEstimate>> result;
-            {
-                GilRelease unlocked;
+            without_gil([&] {
                 auto sample = read_fastq_sample(**input, cap);
                 if (sample.ok()) {
                     result.emplace(estimate_source(*sample, k, *binning));
@@ -256,7 +255,7 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) {
                     result.emplace(make_err(std::move(sample).error()));
                 }
                 input->reset();  // closes the file and frees the buffers
-            }
+            });
             if (!result->ok()) {
                 to_py_err(result->error());
                 return nullptr;

@@ -175,10 +175,7 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         auto src = open_source(source);
         if (!src.ok()) return nullptr;
         std::optional<ArchiveResult<ArchiveInfo>> result;
-        {
-            GilRelease unlocked;
-            result.emplace(inspect_archive(std::move(*src)));  // closes the source
-        }
+        without_gil([&] { result.emplace(inspect_archive(std::move(*src))); });  // closes the source
         if (!result->ok()) {
             to_py_err(result->error());
             return nullptr;

@@ -34,8 +34,12 @@ constexpr const char* kUnsendableUse = "_zelk::PyReader is unsendable, but sent 
 constexpr const char* kUnsendableDrop = "_zelk::PyReader is unsendable, but is being dropped on another thread";
 
 struct ReaderState {
-    explicit ReaderState(RecordStream&& s) : stream(std::move(s)), owner(std::this_thread::get_id()) {}
+    ReaderState(RecordStream&& s, std::shared_ptr<KeptInterrupt> i)
+        : stream(std::move(s)), interrupt(std::move(i)), owner(std::this_thread::get_id()) {}
     RecordStream stream;
+    // Where a file-like source keeps an interrupt raised by its `read`;
+    // null for the other sources.
+    std::shared_ptr<KeptInterrupt> interrupt;
     const std::thread::id owner;
     // 0 free, n > 0 shared uses, -1 the exclusive use of `__next__`.
     std::atomic<int64_t> borrow{0};
@@ -63,24 +67,12 @@ bool touch_shared(ReaderState& st) {
     return true;
 }
 
-// Runs `wait` (which touches no Python object and throws nothing) with the
-// interpreter lock released. The lock is re-taken in this function's body,
-// not in a destructor: during interpreter finalization re-taking it ends a
-// non-main thread by unwinding its stack, and an unwind that meets a
-// noexcept frame (every destructor is one) or a catch-all aborts the process.
-template <typename F>
-void without_lock(F&& wait) {
-    PyThreadState* ts = PyEval_SaveThread();
-    wait();
-    PyEval_RestoreThread(ts);
-}
-
 // The teardown with the lock released, keeping any pending exception; the
 // references that the decode thread dropped are released afterwards.
 void teardown_unlocked(RecordStream& s) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    without_lock([&]() noexcept {
+    without_gil([&]() noexcept {
         try {
             shutdown_reader(s);
         } catch (...) {
@@ -122,8 +114,8 @@ PyObject* reader_iter(PyObject* self) {
     });
 }
 
-// The wait runs between two boundaries rather than inside one (noexcept),
-// for the reason given at `without_lock`.
+// The exclusive use is taken in one boundary and given back in another,
+// around the wait without the lock.
 PyObject* reader_next(PyObject* self) {
     ReaderState* st = state_of(self);
     const bool go = boundary(false, [&]() -> bool {
@@ -139,7 +131,7 @@ PyObject* reader_next(PyObject* self) {
 
     std::optional<ArchiveResult<std::optional<FastqRecord>>> got;
     bool internal_failure = false;
-    without_lock([&]() noexcept {
+    without_gil([&]() noexcept {
         try {
             got.emplace(receive_record(st->stream));
         } catch (...) {
@@ -154,6 +146,9 @@ PyObject* reader_next(PyObject* self) {
             raise_panic("record stream failed unexpectedly");
             return nullptr;
         }
+        // The records decoded before an interrupt come first; then it is
+        // raised in place of the error (or the end) that the decode saw.
+        if ((!got->ok() || !got->value()) && raise_kept_interrupt(st->interrupt.get())) return nullptr;
         if (!got->ok()) {
             to_py_err(got->error());
             return nullptr;
@@ -248,6 +243,7 @@ PyObject* open_reader(PyObject*, PyObject* args, PyObject* kwargs) {
         auto src = open_stream_source(source);
         if (!src.ok()) return nullptr;
         StreamSource in = std::move(*src);
+        std::shared_ptr<KeptInterrupt> interrupt = interrupt_of(*in);
         auto pass = password_from_py(password);
         if (!pass.ok()) {
             in.reset();  // an opened file is closed before the error is raised
@@ -265,7 +261,7 @@ PyObject* open_reader(PyObject*, PyObject* args, PyObject* kwargs) {
         // released (the decode thread may be waiting for it).
         std::unique_ptr<ReaderState> st;
         try {
-            st = std::make_unique<ReaderState>(std::move(stream));
+            st = std::make_unique<ReaderState>(std::move(stream), std::move(interrupt));
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             teardown_unlocked(stream);

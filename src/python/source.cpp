@@ -1,11 +1,14 @@
 #include "python/source.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "python/convert.h"
 #include "python/errors.h"
@@ -15,32 +18,36 @@ namespace zelk::py {
 namespace {
 
 constexpr const char* kNotBytes = "file-like .read() must return bytes";
+constexpr const char* kShuttingDown = "the interpreter is shutting down";
+
+// The code below runs Python code (the object's `read`, `__str__`,
+// `__index__`, `__del__`) on threads that the interpreter may end at
+// shutdown in the middle of it, so it holds its references in plain
+// pointers and releases them explicitly, never in a destructor.
 
 std::string utf8_of(PyObject* text) {
-    Ref b(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
+    PyObject* b = PyUnicode_AsEncodedString(text, "utf-8", "replace");
     if (!b) {
         PyErr_Clear();
         return {};
     }
-    return std::string(PyBytes_AsString(b.get()), static_cast<size_t>(PyBytes_Size(b.get())));
+    std::string out(PyBytes_AsString(b), static_cast<size_t>(PyBytes_Size(b)));
+    Py_DECREF(b);
+    return out;
 }
 
-// "<type qualname>: <str(exc)>" for the pending exception, which is cleared.
-std::string take_exception_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t(type), v(value), trace(tb);
+// "<type qualname>: <str(exc)>" for a fetched exception.
+std::string exception_text(PyObject* type, PyObject* value) {
     std::string text;
-    if (t) {
-        Ref q(PyObject_GetAttrString(t.get(), "__qualname__"));
-        if (q && PyUnicode_Check(q.get())) text = utf8_of(q.get());
-        PyErr_Clear();
+    if (PyObject* q = type ? PyObject_GetAttrString(type, "__qualname__") : nullptr) {
+        if (PyUnicode_Check(q)) text = utf8_of(q);
+        Py_DECREF(q);
     }
+    PyErr_Clear();
     text += ": ";
-    Ref s(v ? PyObject_Str(v.get()) : nullptr);
-    if (s) {
-        text += utf8_of(s.get());
+    if (PyObject* s = value ? PyObject_Str(value) : nullptr) {
+        text += utf8_of(s);
+        Py_DECREF(s);
     } else {
         PyErr_Clear();
         text += "<exception str() failed>";
@@ -48,8 +55,13 @@ std::string take_exception_text() {
     return text;
 }
 
+// A BaseException that is not an Exception: it must reach the caller as itself.
+bool is_interrupt(PyObject* type) {
+    return type && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
 // The bytes of a .read() result, or false for anything that is not bytes-like
-// (str and None included). Any Python error raised here is left for the caller.
+// (str and None included). Any Python error raised here is left pending.
 bool result_bytes(PyObject* r, std::vector<uint8_t>& out) {
     if (PyBytes_Check(r)) {
         const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AsString(r));
@@ -62,22 +74,36 @@ bool result_bytes(PyObject* r, std::vector<uint8_t>& out) {
         return true;
     }
     if (PyUnicode_Check(r) || !PySequence_Check(r)) return false;
-    Ref it(PyObject_GetIter(r));
+    PyObject* it = PyObject_GetIter(r);
     if (!it) return false;
-    while (Ref item{PyIter_Next(it.get())}) {
-        Ref index(PyNumber_Index(item.get()));
-        if (!index) return false;
-        long v = PyLong_AsLong(index.get());
-        if (v < 0 || v > 255) return false;  // also -1 with an overflow error set
-        out.push_back(static_cast<uint8_t>(v));
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(it)) {
+        PyObject* index = PyNumber_Index(item);
+        Py_DECREF(item);
+        if (!index) {
+            ok = false;
+            break;
+        }
+        long v = PyLong_AsLong(index);
+        Py_DECREF(index);
+        if (v < 0 || v > 255) {  // also -1 with an overflow error set
+            ok = false;
+            break;
+        }
+        try {
+            out.push_back(static_cast<uint8_t>(v));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            break;
+        }
     }
-    return !PyErr_Occurred();
+    Py_DECREF(it);
+    return ok && !PyErr_Occurred();
 }
 
 }  // namespace
 
-PyResult<StreamSource> open_stream_source(PyObject* source, std::string* opened_path) {
-    if (opened_path) opened_path->clear();
+PyResult<StreamSource> open_stream_source(PyObject* source) {
     if (PyBytes_Check(source)) {
         const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AsString(source));
         return StreamSource(std::make_unique<MemorySource>(std::vector<uint8_t>(p, p + PyBytes_Size(source))));
@@ -86,7 +112,6 @@ PyResult<StreamSource> open_stream_source(PyObject* source, std::string* opened_
     if (path.ok()) {
         auto fd = open_read_only(*path);
         if (!fd.ok()) return raise_path_error(*path, fd.error());
-        if (opened_path) *opened_path = *path;
         return StreamSource(std::make_unique<FileSource>(*fd));
     }
     PyErr_Clear();
@@ -134,11 +159,43 @@ ArchiveResult<size_t> FileSource::read(uint8_t* dst, size_t cap) {
     }
 }
 
-PyFileSource::PyFileSource(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+KeptInterrupt::~KeptInterrupt() {
+    release_without_gil(type_);
+    release_without_gil(value_);
+    release_without_gil(traceback_);
+}
+
+void KeptInterrupt::keep(PyObject* type, PyObject* value, PyObject* traceback) {
+    PyObject *old_type = type_, *old_value = value_, *old_traceback = traceback_;
+    type_ = type;
+    value_ = value;
+    traceback_ = traceback;
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_traceback);
+}
+
+bool KeptInterrupt::restore() {
+    if (!type_) return false;
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+    return true;
+}
+
+bool raise_kept_interrupt(KeptInterrupt* interrupt) { return interrupt && interrupt->restore(); }
+
+std::shared_ptr<KeptInterrupt> interrupt_of(const InputStream& source) {
+    const auto* py = dynamic_cast<const PyFileSource*>(&source);
+    return py ? py->interrupt() : nullptr;
+}
+
+PyFileSource::PyFileSource(PyObject* obj) : obj_(obj), interrupt_(std::make_shared<KeptInterrupt>()) {
+    Py_INCREF(obj_);
+}
 
 PyFileSource::~PyFileSource() { release_without_gil(obj_); }
 
-ArchiveResult<size_t> PyFileSource::read(uint8_t* dst, size_t cap) {
+// The handler binds a null reference by design of the ABI (see `boundary`).
+__attribute__((no_sanitize("null"))) ArchiveResult<size_t> PyFileSource::read(uint8_t* dst, size_t cap) {
     if (pending_pos_ < pending_.size()) {
         size_t n = std::min(cap, pending_.size() - pending_pos_);
         if (n) std::memcpy(dst, pending_.data() + pending_pos_, n);
@@ -150,44 +207,128 @@ ArchiveResult<size_t> PyFileSource::read(uint8_t* dst, size_t cap) {
         return n;
     }
     if (cap == 0) return size_t{0};
+    // After an interrupt the object is not asked again: the caller is stopping.
+    if (interrupted_) return make_err(ArchiveError(IoError::other(interrupted_text_)));
 
-    PyGILState_STATE gil = PyGILState_Ensure();
-    ArchiveResult<size_t> result = size_t{0};
-    {
-        GilHeldScope held;
-        std::vector<uint8_t> got;
-        Ref r;
-        Ref method(PyObject_GetAttrString(obj_, "read"));
-        if (method) {
-            Ref n(PyLong_FromSize_t(cap));
-            if (n) r = Ref(PyObject_CallFunctionObjArgs(method.get(), n.get(), nullptr));
+    // Any of the calls below may end this thread at interpreter shutdown:
+    // taking the lock, and every call into Python, which may give the lock up
+    // and take it back. Nothing here releases a Python reference in a
+    // destructor, and the unwind is noted for the frames above.
+    try {
+        if (gil_held_here()) return call_read(dst, cap);
+        if (PyThreadState* own = released_thread_state()) {
+            // This thread gave the lock up in `without_gil`: take it back with
+            // its own thread state.
+            PyEval_RestoreThread(own);
+            ArchiveResult<size_t> r = size_t{0};
+            {
+                GilHeldScope held;
+                r = call_read(dst, cap);
+            }
+            PyEval_SaveThread();
+            return r;
         }
-        if (!r) {
-            result = make_err(ArchiveError(IoError::other(take_exception_text())));
+        // A record decode thread. Once finalization has begun, asking for the
+        // lock would only end the thread (or, after the interpreter is gone,
+        // crash it): the input simply fails.
+        if (!Py_IsInitialized()) return make_err(ArchiveError(IoError::other(kShuttingDown)));
+        PyGILState_STATE gil = PyGILState_Ensure();
+        ArchiveResult<size_t> r = size_t{0};
+        {
+            GilHeldScope held;
+            r = call_read(dst, cap);
+        }
+        PyGILState_Release(gil);
+        return r;
+    } catch (abi::__forced_unwind&) {
+        note_thread_ending();
+        throw;
+    }
+}
+
+ArchiveResult<size_t> PyFileSource::call_read(uint8_t* dst, size_t cap) {
+    try {
+        PyObject* result = nullptr;
+        if (PyObject* method = PyObject_GetAttrString(obj_, "read")) {
+            if (PyObject* n = PyLong_FromSize_t(cap)) {
+                result = PyObject_CallFunctionObjArgs(method, n, nullptr);
+                Py_DECREF(n);
+            }
+            Py_DECREF(method);
+        }
+        const bool called = result != nullptr;
+        std::vector<uint8_t> got;
+        bool converted = false;
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        if (result) {
+            converted = result_bytes(result, got);
+            if (!converted) PyErr_Fetch(&type, &value, &tb);
+            Py_DECREF(result);
+            if (!converted && !type) return make_err(ArchiveError(IoError::other(kNotBytes)));
         } else {
-            bool ok = false;
-            try {
-                ok = result_bytes(r.get(), got);
-            } catch (const std::bad_alloc&) {
-                ok = false;
-            }
-            if (!ok) {
-                PyErr_Clear();
-                result = make_err(ArchiveError(IoError::other(kNotBytes)));
+            PyErr_Fetch(&type, &value, &tb);
+        }
+        if (!converted) {
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (value && tb) PyException_SetTraceback(value, tb);
+            const bool interrupt = is_interrupt(type);
+            // The call's own error is reported with its text; a conversion
+            // error is replaced by the one fixed text.
+            std::string text = called ? std::string(kNotBytes) : exception_text(type, value);
+            if (interrupt) {
+                interrupt_->keep(type, value, tb);
+                interrupted_ = true;
+                interrupted_text_ = text;
             } else {
-                size_t n = std::min(cap, got.size());
-                if (n) std::memcpy(dst, got.data(), n);
-                // pending is empty here: every earlier surplus was served first.
-                if (n < got.size()) {
-                    pending_ = std::move(got);
-                    pending_pos_ = n;
-                }
-                result = n;
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
             }
+            return make_err(ArchiveError(IoError::other(std::move(text))));
+        }
+        size_t n = std::min(cap, got.size());
+        if (n) std::memcpy(dst, got.data(), n);
+        // pending is empty here: every earlier surplus was served first.
+        if (n < got.size()) {
+            pending_ = std::move(got);
+            pending_pos_ = n;
+        }
+        return n;
+    } catch (const std::bad_alloc&) {
+        // Whatever reference was held at that moment is leaked.
+        PyErr_Clear();
+        return make_err(ArchiveError(IoError::other("out of memory")));
+    }
+}
+
+PyResult<bool> source_is_file(const InputStream& source, const std::string& dest) {
+    if (dest.find('\0') != std::string::npos) return false;
+    int fd = -1;
+    if (const auto* file = dynamic_cast<const FileSource*>(&source)) {
+        fd = file->fd();
+    } else if (const auto* py = dynamic_cast<const PyFileSource*>(&source)) {
+        Ref r(PyObject_CallMethod(py->object(), "fileno", nullptr));
+        if (r) {
+            const long v = PyLong_Check(r.get()) ? PyLong_AsLong(r.get()) : -1;
+            if (v >= 0 && v <= INT_MAX) fd = static_cast<int>(v);
+        }
+        if (PyErr_Occurred()) {
+            PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+            PyErr_Fetch(&type, &value, &tb);
+            if (is_interrupt(type)) {
+                PyErr_Restore(type, value, tb);
+                return raised();
+            }
+            // No descriptor (io.BytesIO, a socket wrapper without fileno).
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
         }
     }
-    PyGILState_Release(gil);
-    return result;
+    if (fd < 0) return false;
+    struct stat s {}, d {};
+    if (::fstat(fd, &s) != 0 || ::stat(dest.c_str(), &d) != 0) return false;
+    return S_ISREG(s.st_mode) && s.st_dev == d.st_dev && s.st_ino == d.st_ino;
 }
 
 FdSink::~FdSink() {

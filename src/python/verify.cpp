@@ -36,11 +36,10 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!pass.ok()) return nullptr;  // `src` goes out of scope here: the file is closed
 
         std::optional<ArchiveResult<Unit>> result;
-        {
-            GilRelease unlocked;
+        without_gil([&] {
             result.emplace(verify_archive(std::move(*src), threads, *pass));
             pass->reset();
-        }
+        });
         if (!result->ok()) {
             to_py_err(result->error());
             return nullptr;

@@ -385,10 +385,60 @@ def test_argument_errors(illumina, call, exc, message, note):
     assert notes == ([note] if note and hasattr(e.value, "add_note") else [])
 
 
+class CountingRange:
+    """A sequence of `n` group numbers that counts the items handed out."""
+
+    def __init__(self, n):
+        self.n = n
+        self.handed = 0
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        self.handed += 1
+        return i
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+def test_huge_groups_fail_at_the_first_number_out_of_range(illumina, stream):
+    # A claimed length of 2*10**8 is not stored first: conversion stops at
+    # group 4, the first one the 4-group archive lacks.
+    groups = CountingRange(2 * 10**8)
+    with pytest.raises(_zelk.ZelkError) as e:
+        READERS[stream](illumina.data, groups)
+    assert str(e.value) == MALFORMED_RANGE
+    assert groups.handed == 5
+    assert READERS[stream](illumina.path, CountingRange(4)) == illumina.column(stream, range(4))
+
+
+@pytest.mark.parametrize("groups, exc", [
+    ([0, -1, 4], OverflowError),
+    ([0, 4, -1], _zelk.ZelkError),  # the first failing item decides
+    ([0, 1.5, 4], TypeError),
+    (range(5), _zelk.ZelkError),
+])
+def test_first_bad_group_decides(illumina, groups, exc):
+    with pytest.raises(exc) as e:
+        _zelk.read_qualities(illumina.data, groups)
+    assert type(e.value) is exc
+    assert getattr(e.value, "__notes__", None) == (
+        ["while processing 'groups'"] if exc is not _zelk.ZelkError and hasattr(e.value, "add_note") else None)
+
+
 def test_groups_are_converted_before_the_source():
     # A bad source and bad groups together: the groups error wins.
     with pytest.raises(OverflowError):
         _zelk.read_names(io.BytesIO(), [-1])
+    # ... and before the archive's errors, also past a number out of range.
+    not_an_archive = b"\0" * 64
+    with pytest.raises(OverflowError):
+        _zelk.read_names(not_an_archive, [7, -1])
+    with pytest.raises(_zelk.ZelkError) as e:
+        _zelk.read_names(not_an_archive, [7, 0])
+    assert str(e.value) == "not an zelk container (bad magic)"
     # read_block converts the group first too.
     with pytest.raises(OverflowError):
         _zelk.read_block(io.BytesIO(), -1)

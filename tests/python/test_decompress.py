@@ -104,6 +104,66 @@ def test_decompress_to_path_writes_the_same_text(illumina, tmp_path):
     assert dest.read_bytes() == as_fasta(records)
 
 
+class WithFileno:
+    """A file-like wrapper that has a descriptor only through fileno()."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def read(self, n):
+        return self.f.read(n)
+
+    def fileno(self):
+        return self.f.fileno()
+
+
+@pytest.mark.parametrize("make_source, dest_name", [
+    (lambda p: str(p), "a.zlk"),
+    (lambda p: p, "a.zlk"),
+    (lambda p: open(p, "rb"), "a.zlk"),
+    (lambda p: open(p, "rb"), "alias.zlk"),  # another name of the same file
+    (lambda p: WithFileno(open(p, "rb")), "a.zlk"),
+], ids=["str", "pathlib", "file-object", "file-object-hard-link", "fileno-wrapper"])
+def test_destination_that_is_the_archive_is_refused(illumina, tmp_path, make_source, dest_name):
+    archive, _ = illumina
+    data = archive.read_bytes()
+    path = tmp_path / "a.zlk"
+    path.write_bytes(data)
+    (tmp_path / "alias.zlk").hardlink_to(path)
+    src = make_source(path)
+    dest = tmp_path / dest_name
+    try:
+        with pytest.raises(OSError) as e:
+            _zelk.decompress_to_path(src, dest)
+    finally:
+        opened = getattr(src, "f", src)
+        if hasattr(opened, "close"):
+            opened.close()
+    assert type(e.value) is OSError
+    assert e.value.args == (f"{dest}: destination is the archive being decoded",)
+    assert path.read_bytes() == data
+
+
+def test_source_without_a_descriptor_may_overwrite_its_file(illumina, tmp_path):
+    # The bytes are already in memory: overwriting the file loses nothing.
+    archive, records = illumina
+    path = tmp_path / "a.zlk"
+    path.write_bytes(archive.read_bytes())
+    assert _zelk.decompress_to_path(io.BytesIO(path.read_bytes()), path) == len(records)
+    assert path.read_bytes() == as_fastq(records)
+
+
+def test_interrupt_in_fileno_propagates(illumina, tmp_path):
+    archive, _ = illumina
+
+    class Src(io.BytesIO):
+        def fileno(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _zelk.decompress_to_path(Src(archive.read_bytes()), tmp_path / "out.fq")
+
+
 @pytest.mark.parametrize("threads", [0, 1, 3, True, 2 ** 64 - 1])
 def test_thread_counts_agree(illumina, threads):
     archive, records = illumina
@@ -166,6 +226,83 @@ def test_exception_with_failing_str():
     with pytest.raises(OSError) as e:
         _zelk.decompress_to_bytes(Src())
     assert e.value.args == ("test_exception_with_failing_str.<locals>.Weird: <exception str() failed>",)
+
+
+class Stop(BaseException):
+    pass
+
+
+class Interrupting:
+    """Serves `data` in small reads and raises `exc` from read call number `at`."""
+
+    def __init__(self, data, exc, at):
+        self.buf = io.BytesIO(data)
+        self.exc = exc
+        self.at = at
+        self.calls = 0
+
+    def read(self, n):
+        self.calls += 1
+        if self.calls == self.at:
+            raise self.exc
+        return self.buf.read(min(n, 4096))
+
+
+def decode_records(road, src, tmp_path, got=None):
+    """Decodes `src` by one road; a Reader's records are appended to `got`."""
+    got = [] if got is None else got
+    if road == "bytes":
+        _zelk.decompress_to_bytes(src, threads=2)
+    elif road == "path":
+        _zelk.decompress_to_path(src, tmp_path / "out.fq", threads=2)
+    else:
+        reader = _zelk.open(src, threads=2)
+        try:
+            for r in reader:
+                got.append((r.name, r.sequence, r.quality))
+        finally:
+            assert list(reader) == []  # raised once, then the iteration is over
+    return got
+
+
+@pytest.fixture(scope="module")
+def small_blocks(write_archive, decoder):
+    text = read_fastq("illumina_2k.fq.gz")
+    return write_archive(text, "--block-reads", "250"), fastq_records(text)
+
+
+@pytest.mark.parametrize("road", ["bytes", "path", "reader"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("stop")],
+                         ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit", "BaseException-subclass"])
+@pytest.mark.parametrize("where", ["first-read", "mid-archive"])
+def test_interrupt_in_read_propagates_as_itself(small_blocks, tmp_path, road, exc, where):
+    archive, records = small_blocks
+    data = archive.read_bytes()
+    src = Interrupting(data, exc, 1 if where == "first-read" else len(data) // 4096 // 2)
+    got = []
+
+    with pytest.raises(BaseException) as e:
+        decode_records(road, src, tmp_path, got)
+    assert e.value is exc
+    assert src.calls == src.at  # the object is not asked again after the interrupt
+    # A Reader hands out the records decoded before the interrupt first.
+    assert got == records[:len(got)]
+    if road == "reader" and where == "mid-archive":
+        assert 0 < len(got) < len(records)
+
+
+@pytest.mark.parametrize("road", ["bytes", "path", "reader"])
+def test_interrupt_while_converting_the_read_result(illumina, tmp_path, road):
+    class Interrupts(list):
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    class Src:
+        def read(self, n):
+            return Interrupts([1, 2, 3])
+
+    with pytest.raises(KeyboardInterrupt):
+        decode_records(road, Src(), tmp_path)
 
 
 def test_read_failure_inside_the_blocks(illumina):

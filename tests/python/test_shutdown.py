@@ -2,13 +2,15 @@
 
 At shutdown, a thread that re-takes the interpreter lock is ended by
 unwinding its stack; the module must let that unwind through instead of
-aborting the process.
+aborting the process, and nothing on its way may touch a Python object.
 """
 import pathlib
 import subprocess
 import sys
 
 import pytest
+
+from conftest import read_fastq
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "sample.zlk"
 
@@ -30,3 +32,50 @@ def test_exit_with_daemon_threads_in_archive_work(call):
         proc = subprocess.run([sys.executable, "-c", SCRIPT.format(call=call), str(SAMPLE)],
                               capture_output=True, timeout=60)
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# A daemon thread decodes from a file-like source while the main thread
+# ends. Each read of the source takes the interpreter lock, and a real file
+# object's read gives it up again around the system call, so the thread is
+# ended either inside that read or when the decode takes the lock back.
+FILE_LIKE_SCRIPT = """
+import io, sys, threading, time, _zelk
+path, kind, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+data = open(path, "rb").read()
+
+class Slow(io.BytesIO):
+    def read(self, n=-1):
+        time.sleep(0.0005)
+        return super().read(n)
+
+def work():
+    while True:
+        if kind == "fileobj":
+            with open(path, "rb") as f:
+                _zelk.decompress_to_bytes(f, threads=4)
+        elif kind == "slow":
+            _zelk.decompress_to_bytes(Slow(data), threads=4)
+        else:
+            for _ in _zelk.open(Slow(data), threads=4):
+                pass
+
+threading.Thread(target=work, daemon=True).start()
+time.sleep(secs)
+"""
+
+
+@pytest.fixture(scope="module")
+def short_reads(write_archive, decoder):
+    # About a megabyte in many blocks: reads keep coming for the whole run.
+    text = b"".join(read_fastq(name) for name in ("illumina_2k.fq.gz", "hiseq2500_1k.fq.gz")) * 8
+    return write_archive(text, "--block-reads", "500")
+
+
+@pytest.mark.parametrize("kind", ["fileobj", "slow", "reader"])
+def test_exit_while_a_daemon_thread_reads_a_file_like_source(short_reads, kind):
+    # The exit lands at a different point of the decode in each run.
+    for i in range(15):
+        secs = 0.05 + 0.35 * i / 14
+        proc = subprocess.run([sys.executable, "-c", FILE_LIKE_SCRIPT, str(short_reads), kind, str(secs)],
+                              capture_output=True, timeout=60)
+        assert proc.returncode == 0, (secs, proc.returncode, proc.stderr.decode(errors="replace"))

@@ -193,8 +193,11 @@ ThreadOutcome panicked() {
 // Runs `decode` over the job's input, then releases the source and the
 // sender (in that order: the sender's release is what the consumer waits
 // for, and by then nothing of the job is left). Any exception is a panic.
+// A forced unwind carries no exception object, so its handler binds a null
+// reference by design of the ABI; the sanitizer's null-reference check is
+// switched off for the functions that catch one.
 template <typename F>
-ThreadOutcome run_body(RecordDecodeJob& job, F&& decode) {
+__attribute__((no_sanitize("null"))) ThreadOutcome run_body(RecordDecodeJob& job, F&& decode) {
     ThreadOutcome out;
     try {
         if (!job.source) {
@@ -238,6 +241,22 @@ ThreadOutcome stream_selected_records(RecordDecodeJob job) {
     });
 }
 
+namespace {
+
+// The decode thread's whole life. The thread may be cancelled (a forced
+// unwind) while it reads its source; that unwind must go on, see `run_body`.
+__attribute__((no_sanitize("null"))) void run_record_thread(RecordDecodeJob job, ThreadOutcome& slot, bool all) {
+    try {
+        slot = all ? stream_all_records(std::move(job)) : stream_selected_records(std::move(job));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        slot = panicked();
+    }
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ thread handle
 
 RecordThread::~RecordThread() {
@@ -276,13 +295,7 @@ Result<RecordStream, IoError> spawn_record_thread(std::unique_ptr<InputStream> s
         if (!all) job.select = select;
         auto slot = std::make_shared<ThreadOutcome>();
         std::thread t([job = std::move(job), slot, all]() mutable {
-            try {
-                *slot = all ? stream_all_records(std::move(job)) : stream_selected_records(std::move(job));
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                *slot = panicked();
-            }
+            run_record_thread(std::move(job), *slot, all);
         });
         RecordStream s;
         s.receiver.emplace(std::move(rx));
