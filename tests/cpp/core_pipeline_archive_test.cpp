@@ -299,6 +299,37 @@ TEST(EncryptedParams, refused_argon2_costs_are_key_derivation_errors) {
     EXPECT_EQ(d.result.error().to_string().rfind("key derivation failed: ", 0), 0u) << d.result.error().to_string();
 }
 
+// A header asking for 4 GiB of memory or 2^32 - 1 passes is refused, with any
+// passphrase, before the key is derived (which would cost that memory or
+// hours of CPU); the refusal names the parameter.
+TEST(EncryptedParams, costs_beyond_the_bounds_are_refused_before_deriving) {
+    ArchiveOptions o;
+    o.passphrase = "pw";
+    const BuiltArchive a = test::build_archive(test::illumina_reads(10), o);
+    struct Case {
+        uint32_t m_cost, t_cost;
+        const char* parameter;
+    };
+    for (const Case c : {Case{4u << 20, 1, "m_cost of 4194304 KiB"}, Case{8, UINT32_MAX, "m_cost x t_cost"}}) {
+        Bytes damaged = a.bytes;
+        const size_t m = 21 + 3 + 33;  // m_cost, then t_cost, in the encryption record
+        for (int i = 0; i < 4; ++i) {
+            damaged[m + i] = static_cast<uint8_t>(c.m_cost >> (8 * i));
+            damaged[m + 4 + i] = static_cast<uint8_t>(c.t_cost >> (8 * i));
+        }
+        const uint32_t crc = test::crc_of(damaged.data(), a.header_len - 4);
+        for (int i = 0; i < 4; ++i) damaged[a.header_len - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        for (const char* pw : {"pw", "wrong"}) {
+            Decoded d = run(damaged, 1, false, pw);
+            ASSERT_FALSE(d.result.ok());
+            EXPECT_EQ(d.result.error().kind(), ErrorKind::Crypto);
+            const std::string text = d.result.error().to_string();
+            EXPECT_EQ(text.rfind(std::string("key derivation failed: Argon2 ") + c.parameter, 0), 0u) << text;
+            EXPECT_TRUE(d.text.empty());
+        }
+    }
+}
+
 // ---------------------------------------------------------------- global reference
 
 TEST(GlobalReference, read_checked_and_skipped_when_not_needed) {
