@@ -516,6 +516,17 @@ void decode_body_fused(CmPlan& p) {
 
 }  // namespace
 
+std::optional<uint64_t> nucleotide_cm_declared_total(std::span<const uint8_t> stream) {
+    if (stream.size() < 4 || stream[0] != 1 || stream[1] < 1 || stream[1] > 11) return std::nullopt;
+    ByteCursor c(stream.data(), stream.size(), 4);
+    auto lens = parse_cm_read_lengths(c);
+    if (!lens.ok()) return std::nullopt;
+    if (lens->uniform) return lens->count * lens->uniform_length;  // count <= 2^28: no overflow
+    uint64_t total = 0;
+    for (uint32_t len : lens->lengths) total += len;  // each took a stored byte: no wrap
+    return total;
+}
+
 SeqResult<DecodedSequences> decode_nucleotide_cm(std::span<const uint8_t> stream) {
     ZELK_TRY(plan, plan_stream(stream));
     try {

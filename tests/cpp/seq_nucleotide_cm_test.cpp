@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <tuple>
@@ -11,26 +7,10 @@
 
 #include "seq/nucleotide_cm_internal.h"
 #include "seq/sequence.h"
+#include "allocation_probe.h"
 #include "support/fastq.h"
 #include "support/range_encoder.h"
 #include "support/seq_encoders.h"
-
-// The largest single allocation of this program since the last reset: a
-// stream that fails before its body is decoded must not have reserved its
-// declared output.
-namespace {
-std::atomic<size_t> g_largest_allocation{0};
-}  // namespace
-
-void* operator new(size_t n) {
-    size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -295,11 +275,11 @@ TEST(CmErrors, a_stream_failing_before_its_body_reserves_no_output) {
     const uint64_t total = uint64_t{100} * 262144;
     for (const uint64_t at : {total, total + 5}) {
         auto s = Bytes{}.raw({1, 4, 0, 0}).v(1).raw({1}).v(total).v(1).v(at).raw({'x'}).zeros(100).b;
-        g_largest_allocation = 0;
+        zelk::test::reset_largest_allocation();
         auto r = decode_nucleotide_cm(s);
         ASSERT_FALSE(r.ok());
         EXPECT_STREQ(r.error().detail, "exception out of range");
-        EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+        EXPECT_LT(zelk::test::largest_allocation(), size_t{1} << 20);
     }
     // The same stream without the exception decodes all its bases, and its
     // output grew with them (in runs, not one block of the declared size).
