@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "core/container/estimate.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"
@@ -295,7 +296,10 @@ TEST(EstimateSample, a_line_longer_than_the_sample_limit_is_refused_as_it_passes
         uint64_t served = 0;
         auto in = open_fastq_input(std::make_unique<GeneratedInput>(c.head, c.fill, c.count, c.tail, served));
         ASSERT_TRUE(in.ok()) << c.what;
+        test::reset_largest_allocation();
         auto s = read_fastq_sample(**in, 10);
+        // The line's buffer never outgrows the bound (no doubling past it).
+        EXPECT_LE(test::largest_allocation(), limit + 2) << c.what;
         if (c.error) {
             ASSERT_FALSE(s.ok()) << c.what;
             EXPECT_EQ(s.error().to_string(), c.error) << c.what;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -161,6 +162,15 @@ ArchiveResult<uint64_t> read_line(FastqInput& in, Buf& out) {
         size_t take = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - avail.data()) : avail.size();
         // One byte over for the carriage return that may end the line.
         if (out.size() - start + take > LINE_MAX_LEN + 1) return make_err(io_text(kLineTooLong));
+        // Capacity in powers of two, the last step straight to the bound
+        // (carriage return included): a long line moves at most once more,
+        // from half the bound, and never grows past it.
+        const size_t needed = out.size() + take;
+        if (needed > out.capacity()) {
+            size_t want = std::bit_ceil(needed);
+            if (want >= start + LINE_MAX_LEN) want = start + LINE_MAX_LEN + 1;
+            out.reserve(want);
+        }
         out.insert(out.end(), avail.data(), avail.data() + take);
         in.consume(take + (lf ? 1 : 0));
         if (lf) break;
