@@ -20,13 +20,32 @@ inline size_t largest_allocation() { return g_largest_allocation.load(std::memor
 
 }  // namespace zelk::test
 
-void* operator new(size_t n) {
-    auto& largest = zelk::test::g_largest_allocation;
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+namespace zelk::test {
+
+inline void* probed_allocation(size_t n) noexcept {
+    size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+
+}  // namespace zelk::test
+
+// Every unaligned form, so that each allocation and its release meet in
+// malloc and free (the aligned forms stay the runtime's, in pairs).
+void* operator new(size_t n) {
+    if (void* p = zelk::test::probed_allocation(n)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](size_t n) {
+    if (void* p = zelk::test::probed_allocation(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return zelk::test::probed_allocation(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return zelk::test::probed_allocation(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
