@@ -351,8 +351,8 @@ TEST(ReorderSections, quality_chunks_that_cannot_agree_are_refused_before_decodi
             EXPECT_EQ(v.error().to_string(), c.error) << c.name;
             EXPECT_LT(test::largest_allocation(), kBound) << c.name;
 
-            for (StreamSelect sel : {StreamSelect::all(), StreamSelect{false, true, true}, StreamSelect{true, false, true},
-                                     StreamSelect{false, false, true}}) {
+            for (StreamSelect sel : {StreamSelect::all(), StreamSelect{false, true, true},
+                                     StreamSelect{true, false, true}, StreamSelect{false, false, true}}) {
                 if (!sel.sequence && !c.quality_alone) continue;
                 CollectSink sink;
                 test::reset_largest_allocation();

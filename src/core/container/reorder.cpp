@@ -255,9 +255,8 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
     // with read_count, their total with the decoded bases) are not decoded:
     // each may declare 2^34 bytes from a few header bytes. The read then
     // fails where that would have been found after decoding them.
-    const auto declared = declared_qualities(pairs.size(), [&](size_t i) {
-        return std::span<const uint8_t>(pairs[i].second);
-    });
+    const auto declared =
+        declared_qualities(pairs.size(), [&](size_t i) { return std::span<const uint8_t>(pairs[i].second); });
     const bool count_refused = declared && declared->read_count != read_count;
     st.quality_total_disagrees = declared && !count_refused && declared->total != total_bases(*seqs);
     const bool skip_qualities = count_refused || st.quality_total_disagrees;
@@ -280,7 +279,8 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
     }
     const uint64_t names_expected = skip_names ? 0 : read_count;
     // With the total refused the counts agreed: the lengths were not decoded.
-    const bool quality_count_ok = st.quality_total_disagrees || (!count_refused && st.quality_lengths.size() == read_count);
+    const bool quality_count_ok =
+        st.quality_total_disagrees || (!count_refused && st.quality_lengths.size() == read_count);
     if (st.names.size() != names_expected || st.sequences.size() != read_count || !quality_count_ok)
         return make_err(ArchiveError::malformed(kLengthDisagreement));
     return st;
@@ -474,10 +474,10 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
     // Quality chunks are refused before decoding as on the full road: a count
     // other than read_count, or (with the sequences) a total other than theirs.
     bool quality_total_disagrees = false;
-    const auto declared = sel.quality ? declared_qualities(qual_blocks.size(), [&](size_t i) {
-        return std::span<const uint8_t>(qual_blocks[i]);
-    })
-                                      : std::nullopt;
+    std::optional<QualityDeclared> declared;
+    if (sel.quality)
+        declared = declared_qualities(qual_blocks.size(),
+                                      [&](size_t i) { return std::span<const uint8_t>(qual_blocks[i]); });
     if (declared && declared->read_count != read_count) return disagreement();
     if (declared && sel.sequence) {
         uint64_t bases = 0;
