@@ -136,6 +136,47 @@ Result<std::vector<uint32_t>, QualityError> parse_read_lengths(ByteCursor& c) {
     return lengths;
 }
 
+std::optional<QualityDeclared> quality_declared(std::span<const uint8_t> coded) {
+    // The header checks of decode_qualities, in its order, up to the total.
+    const size_t len = coded.size();
+    if (len < 4 || coded[0] != QUALITY_STREAM_VERSION || coded[1] > 5 || !quality_mode_supported(coded[2]))
+        return std::nullopt;
+    const uint8_t mode = coded[2];
+    const uint32_t a = coded[3];
+    if (a == 0 || a > QUALITY_ALPHABET_MAX || len < a + 4) return std::nullopt;
+    const auto cmode = static_cast<QualityContextMode>(mode);
+    uint64_t header_end = 4 + uint64_t{a};
+    if (cmode == QualityContextMode::MixQuantized || cmode == QualityContextMode::ChunkedMixQuantized) {
+        if (len < 3 * uint64_t{a} + 4) return std::nullopt;
+        header_end += 2 * uint64_t{a};
+    }
+    ByteCursor c(coded.data(), len, header_end);
+    if (cmode == QualityContextMode::ChunkedMix || cmode == QualityContextMode::ChunkedMixQuantized) {
+        if (!parse_chunk_table(c).ok()) return std::nullopt;
+    }
+    // The read lengths, summed as parse_read_lengths would list them.
+    auto count = next_varint(c);
+    if (!count || c.at_end()) return std::nullopt;
+    const bool repeated = c.data[c.pos++] != 0;
+    QualityDeclared d;
+    d.read_count = *count;
+    if (d.read_count == 0) return d;
+    if (repeated) {
+        if (d.read_count > READ_LENGTH_REPEAT_MAX) return std::nullopt;
+        auto v = next_varint(c);
+        if (!v) return std::nullopt;
+        d.total = d.read_count * static_cast<uint32_t>(*v);  // below 2^28 * 2^32
+    } else {
+        for (uint64_t i = 0; i < d.read_count; ++i) {
+            auto v = next_varint(c);
+            if (!v) return std::nullopt;
+            d.total += static_cast<uint32_t>(*v);  // each took a byte: no wrap
+        }
+    }
+    if (d.total > QUALITY_TOTAL_MAX) return std::nullopt;
+    return d;
+}
+
 Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t> coded,
                                                         std::span<const uint8_t> sequence) {
     const size_t len = coded.size();

@@ -96,6 +96,18 @@ struct DecodedQualities {
     std::vector<uint8_t> qualities;  // all reads' quality bytes concatenated (sum of lengths)
 };
 
+// What a quality stream's header declares, read without decoding the
+// payload and without building the length list: the number of reads and the
+// sum of their lengths. Callers that already know the reads (a block's
+// decoded sequence, a reorder layout's read count) refuse a stream that
+// cannot agree before spending its decode. Nothing for a stream whose header
+// decode_qualities would refuse (decoding it reports why, just as soon).
+struct QualityDeclared {
+    uint64_t read_count = 0;
+    uint64_t total = 0;
+};
+std::optional<QualityDeclared> quality_declared(std::span<const uint8_t> coded);
+
 // Decodes one quality stream. `sequence` is the row group's decoded bases
 // concatenated in read order, or empty; the modes coded against the sequence
 // need it exactly as long as the qualities. Modes 5 and 6 run their chunks on

@@ -49,6 +49,38 @@ SeqResult<DecodedSequences> decode_reflzma_container(std::span<const uint8_t> pa
     return out;
 }
 
+std::optional<uint64_t> sequence_declared_total(std::span<const uint8_t> coded) {
+    if (coded.empty()) return std::nullopt;
+    const std::span<const uint8_t> payload = coded.subspan(1);
+    switch (coded[0]) {
+        case static_cast<uint8_t>(SeqCodec::NucleotideCm):
+            return nucleotide_cm_declared_total(payload);
+        case static_cast<uint8_t>(SeqCodec::RefLzma): {
+            ByteCursor c(payload);
+            auto n = next_varint(c);
+            if (!n || *n > payload.size()) return std::nullopt;
+            for (uint64_t i = 0; i < *n; ++i)
+                if (!next_varint(c)) return std::nullopt;
+            auto n_bases = next_varint(c);
+            if (!n_bases) return std::nullopt;
+            return *n_bases;
+        }
+        case static_cast<uint8_t>(SeqCodec::LrOverlap):
+        case static_cast<uint8_t>(SeqCodec::LrOverlapShared):
+        case static_cast<uint8_t>(SeqCodec::LrTile): {
+            // Three magic bytes and a mode byte, then read count and total.
+            if (payload.size() < 4) return std::nullopt;
+            ByteCursor c(payload.data(), payload.size(), 4);
+            if (!next_varint(c)) return std::nullopt;
+            auto total = next_varint(c);
+            if (!total) return std::nullopt;
+            return *total;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 ArchiveResult<DecodedSequences> decode_sequence_stream(std::span<const uint8_t> coded, const ReferenceFrame* frame) {
     if (coded.empty()) return make_err(ArchiveError::malformed("empty sequence stream"));
     const uint8_t codec = coded[0];

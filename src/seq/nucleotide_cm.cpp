@@ -44,6 +44,7 @@ namespace {
 constexpr uint32_t kTrustedTotal = 68;  // a model decodes only once its total exceeds this
 constexpr uint64_t kMaxUniformCount = 0x10000000;
 constexpr uint64_t kReserveCap = 0x100000;
+constexpr uint64_t kOutputRun = uint64_t{1} << 20;  // bases the output grows by at a time
 
 SeqError err(const char* text) { return SeqError{text}; }
 
@@ -270,16 +271,30 @@ SeqResult<CmPlan> plan_stream(std::span<const uint8_t> s) {
             return make_err(err("hashed-tier table too large to allocate"));
         p.slots = p.slots_mem.as<HashSlot>();
     }
-    try {
-        p.bases.resize(static_cast<size_t>(total));
-    } catch (const std::bad_alloc&) {
-        return make_err(err("declared total length too large to allocate"));
-    }
+    // No output yet: it grows with the bases decoded (grow_output), never
+    // with the declared total alone, which a short body may put at 2^18 bases
+    // per byte.
     // Positions are known before any base is decoded; refusing one now spares
     // the decode and gives the same error.
     for (const CmException& e : p.exceptions)
         if (e.position >= total) return make_err(err("exception out of range"));
     return p;
+}
+
+// Extends the output by the next run of at most kOutputRun bases and returns
+// where it starts. The first reservation is what the body backs at a usual
+// ratio (8 bases per byte, so real reads rarely move); after that capacity
+// doubles. Both are capped at the declared total, so the final buffer is
+// exactly the total and the copies sum to less than it.
+uint8_t* grow_output(CmPlan& p, uint64_t run) {
+    const uint64_t size = p.bases.size();
+    if (size + run > p.bases.capacity()) {
+        const uint64_t first = std::max<uint64_t>(run, saturating_mul(p.body.size(), 8));
+        const uint64_t want = size == 0 ? first : std::max<uint64_t>(2 * p.bases.capacity(), size + run);
+        p.bases.reserve(static_cast<size_t>(std::min<uint64_t>(p.total, want)));
+    }
+    p.bases.resize(static_cast<size_t>(size + run));
+    return p.bases.data() + size;
 }
 
 SeqResult<DecodedSequences> finish(CmPlan& p) {
@@ -331,7 +346,7 @@ void decode_body_reference(CmPlan& p) {
                 model_update(lo, s);
             }
         }
-        p.bases[i] = kSymbolBase[s];
+        *grow_output(p, 1) = kSymbolBase[s];
         if (s < 4) ctx = (ctx * 4 + s) & mask;
     }
 }
@@ -403,9 +418,11 @@ inline void prefetch_row(const CompactSymbolModel5* row) {
     prefetch(b + 128);
 }
 
+// Decodes the next n bases into out; the decoder and the context run on
+// across calls.
 template <bool kHashed>
-void decode_body_fused(CmPlan& p) {
-    RangeDecoder rd(p.body);
+[[gnu::always_inline]] inline void decode_run(CmPlan& p, RangeDecoder& rd, uint64_t& ctx, uint8_t* const out,
+                                              const uint64_t n) {
     const unsigned j = std::max(1u, p.k / 2);
     const uint64_t mask_k = (uint64_t{1} << (2 * p.k)) - 1;
     const uint64_t mask_j = (uint64_t{1} << (2 * j)) - 1;
@@ -414,10 +431,7 @@ void decode_body_fused(CmPlan& p) {
     CompactSymbolModel5* const order_k = p.order_k;
     CompactSymbolModel5* const low_order = p.low_order.data();
     HashSlot* const slots = p.slots;
-    uint8_t* const out = p.bases.data();
-    const uint64_t n = p.total;
 
-    uint64_t ctx = 0;
     for (uint64_t i = 0; i < n; ++i) {
         uint16_t* ok = order_k[ctx & mask_k].freq;
         prefetch_row(order_k + ((ctx << 4) & mask_k));
@@ -489,14 +503,40 @@ void decode_body_fused(CmPlan& p) {
     }
 }
 
+template <bool kHashed>
+void decode_body_fused(CmPlan& p) {
+    RangeDecoder rd(p.body);
+    uint64_t ctx = 0;
+    for (uint64_t done = 0; done < p.total;) {
+        const uint64_t n = std::min(p.total - done, kOutputRun);
+        decode_run<kHashed>(p, rd, ctx, grow_output(p, n), n);
+        done += n;
+    }
+}
+
 }  // namespace
+
+std::optional<uint64_t> nucleotide_cm_declared_total(std::span<const uint8_t> stream) {
+    if (stream.size() < 4 || stream[0] != 1 || stream[1] < 1 || stream[1] > 11) return std::nullopt;
+    ByteCursor c(stream.data(), stream.size(), 4);
+    auto lens = parse_cm_read_lengths(c);
+    if (!lens.ok()) return std::nullopt;
+    if (lens->uniform) return lens->count * lens->uniform_length;  // count <= 2^28: no overflow
+    uint64_t total = 0;
+    for (uint32_t len : lens->lengths) total += len;  // each took a stored byte: no wrap
+    return total;
+}
 
 SeqResult<DecodedSequences> decode_nucleotide_cm(std::span<const uint8_t> stream) {
     ZELK_TRY(plan, plan_stream(stream));
-    if (plan.hashed)
-        decode_body_fused<true>(plan);
-    else
-        decode_body_fused<false>(plan);
+    try {
+        if (plan.hashed)
+            decode_body_fused<true>(plan);
+        else
+            decode_body_fused<false>(plan);
+    } catch (const std::bad_alloc&) {
+        return make_err(err("declared total length too large to allocate"));
+    }
     return finish(plan);
 }
 
@@ -506,7 +546,11 @@ uint32_t range_over_total(uint32_t range, uint32_t total) { return divide_by_tot
 
 SeqResult<DecodedSequences> decode_nucleotide_cm_reference(std::span<const uint8_t> stream) {
     ZELK_TRY(plan, plan_stream(stream));
-    decode_body_reference(plan);
+    try {
+        decode_body_reference(plan);
+    } catch (const std::bad_alloc&) {
+        return make_err(err("declared total length too large to allocate"));
+    }
     return finish(plan);
 }
 

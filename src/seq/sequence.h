@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,14 @@ using SeqResult = Result<T, SeqError>;
 // block but no reference frame in the archive"; SequenceStream (codecs 0, 3)
 // or LrOverlap (codecs 1, 2, 4) for a payload that does not decode.
 ArchiveResult<DecodedSequences> decode_sequence_stream(std::span<const uint8_t> coded, const ReferenceFrame* frame);
+
+// The number of bases a whole coded sequence stream (codec byte included)
+// declares, from its head alone: codec 0 its read lengths, codec 3 its base
+// count, codecs 1, 2 and 4 the total of their read layout. Nothing when that
+// head does not parse. Decoding is what checks it; callers use it only to
+// plan (a stream that decodes yields exactly this many bases).
+std::optional<uint64_t> sequence_declared_total(std::span<const uint8_t> coded);
+std::optional<uint64_t> nucleotide_cm_declared_total(std::span<const uint8_t> stream);
 
 // Codec 0: one self-contained nucleotide context model stream (header, read
 // lengths, exceptions, range-coded body). Every table and the output are

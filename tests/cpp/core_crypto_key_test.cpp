@@ -85,6 +85,59 @@ TEST(CryptoKey, argon2_refusals_become_key_derivation_errors) {
     }
 }
 
+// Costs from the header beyond the bounds are refused before Argon2 runs
+// (4 GiB of memory, or 2^32 - 1 passes, would otherwise be spent in full);
+// the text names the parameter and the bound.
+TEST(CryptoKey, costs_beyond_the_bounds_are_refused_before_deriving) {
+    struct Case {
+        uint32_t m_cost, t_cost;
+        uint8_t lanes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4u << 20, 1, 1, "Argon2 m_cost of 4194304 KiB exceeds the bound of 2097152 KiB (2 GiB)"},
+        {(2u << 20) + 1, 1, 4, "Argon2 m_cost of 2097153 KiB exceeds the bound of 2097152 KiB (2 GiB)"},
+        {UINT32_MAX, UINT32_MAX, 255, "Argon2 m_cost of 4294967295 KiB exceeds the bound of 2097152 KiB (2 GiB)"},
+        {8, UINT32_MAX, 1,
+         "Argon2 m_cost x t_cost of 8 KiB x 4294967295 passes exceeds the bound of 67108864 KiB-passes (64 GiB x 1 "
+         "pass)"},
+        {2u << 20, 33, 1,
+         "Argon2 m_cost x t_cost of 2097152 KiB x 33 passes exceeds the bound of 67108864 KiB-passes (64 GiB x 1 "
+         "pass)"},
+        {2048, 257, 4, "Argon2 t_cost x lanes of 257 x 4 exceeds the bound of 1024"},
+        {2040, 5, 255, "Argon2 t_cost x lanes of 5 x 255 exceeds the bound of 1024"},
+    };
+    for (const Case& c : cases) {
+        EncryptionParams p = test_params();
+        p.m_cost = c.m_cost;
+        p.t_cost = c.t_cost;
+        p.lanes = c.lanes;
+        auto r = derive_key(as_bytes("any password"), p);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Crypto);
+        EXPECT_EQ(r.error().to_string(), std::string("key derivation failed: ") + c.text);
+    }
+}
+
+// At the bounds the derivation runs (small memory keeps it quick): many
+// passes on one lane, passes x lanes = 1024 on four lanes and on 255.
+TEST(CryptoKey, costs_at_the_bounds_derive) {
+    struct Case {
+        uint32_t m_cost, t_cost;
+        uint8_t lanes;
+    };
+    for (const Case c : {Case{8, 4096, 1}, Case{32, 256, 4}, Case{2040, 4, 255}}) {
+        EncryptionParams p = test_params();
+        p.m_cost = c.m_cost;
+        p.t_cost = c.t_cost;
+        p.lanes = c.lanes;
+        auto r = derive_key(as_bytes("pw"), p);
+        ASSERT_TRUE(r.ok()) << c.m_cost << " " << c.t_cost << " " << int(c.lanes) << ": " << r.error().to_string();
+        const std::array<uint8_t, 32> want = reference_key("pw", p);
+        EXPECT_EQ(0, std::memcmp(r->key(), want.data(), 32));
+    }
+}
+
 TEST(CryptoKey, moved_from_context_holds_no_key) {
     auto r = derive_key(as_bytes("pw"), test_params());
     ASSERT_TRUE(r.ok());

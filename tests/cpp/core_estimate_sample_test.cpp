@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "core/estimate/estimate.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"
@@ -240,6 +241,77 @@ TEST(EstimateSample, damaged_gzip_is_an_io_error) {
     auto bad_method = gz;
     bad_method[2] = 7;
     EXPECT_EQ(error_text(sample_of(bad_method)).rfind("invalid gzip data", 0), 0u);
+}
+
+// `head`, then `fill` repeated `count` times, then `tail`, generated as read;
+// counts the bytes handed out.
+class GeneratedInput final : public InputStream {
+public:
+    GeneratedInput(std::string head, char fill, uint64_t count, std::string tail, uint64_t& served)
+        : head_(std::move(head)), tail_(std::move(tail)), fill_(fill), count_(count), served_(served) {}
+    ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override {
+        const uint64_t total = head_.size() + count_ + tail_.size();
+        size_t n = 0;
+        for (; n < cap && pos_ < total; ++n, ++pos_) {
+            if (pos_ < head_.size())
+                dst[n] = static_cast<uint8_t>(head_[pos_]);
+            else if (pos_ < head_.size() + count_)
+                dst[n] = static_cast<uint8_t>(fill_);
+            else
+                dst[n] = static_cast<uint8_t>(tail_[pos_ - head_.size() - count_]);
+        }
+        served_ += n;
+        return n;
+    }
+
+private:
+    std::string head_, tail_;
+    char fill_;
+    uint64_t count_;
+    uint64_t pos_ = 0;
+    uint64_t& served_;
+};
+
+TEST(EstimateSample, a_line_longer_than_the_sample_limit_is_refused_as_it_passes_it) {
+    const uint64_t limit = SAMPLE_BASES_MAX;
+    const std::string error = "FASTQ line longer than the sampling limit of 268435456 bytes";
+    struct Case {
+        const char* what;
+        std::string head;
+        char fill;
+        uint64_t count;
+        std::string tail;
+        const char* error;  // nullptr: sampled
+    };
+    const Case cases[] = {
+        // A name line of 1 GiB with no line feed.
+        {"name", "@", 'A', uint64_t{1} << 30, "", error.c_str()},
+        {"sequence", "@r\n", 'A', uint64_t{1} << 30, "\n+\nI\n", error.c_str()},
+        {"quality", "@r\nACGT\n+\n", 'I', uint64_t{1} << 30, "\n", error.c_str()},
+        {"sequence one over", "@r\n", 'A', limit + 1, "\n+\nI\n", error.c_str()},
+        // Exactly the limit, with a carriage return, is one sampled record.
+        {"sequence at the limit", "@r\n", 'A', limit, "\r\n+\nI\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        uint64_t served = 0;
+        auto in = open_fastq_input(std::make_unique<GeneratedInput>(c.head, c.fill, c.count, c.tail, served));
+        ASSERT_TRUE(in.ok()) << c.what;
+        test::reset_largest_allocation();
+        auto s = read_fastq_sample(**in, 10);
+        // The line's buffer never outgrows the bound (no doubling past it).
+        EXPECT_LE(test::largest_allocation(), limit + 2) << c.what;
+        if (c.error) {
+            ASSERT_FALSE(s.ok()) << c.what;
+            EXPECT_EQ(s.error().to_string(), c.error) << c.what;
+            // Stopped within a read buffer or two of the limit.
+            EXPECT_LT(served, limit + 64 * 1024) << c.what;
+        } else {
+            ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().to_string();
+            ASSERT_EQ(s->records(), 1u);
+            EXPECT_EQ(s->lengths[0], limit);
+            EXPECT_FALSE(s->exhausted);  // the sample is full: nothing more is read
+        }
+    }
 }
 
 // A source whose read fails after some bytes: the failure passes up unchanged.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "core/pipeline/decode.h"
 #include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
@@ -315,6 +316,104 @@ TEST(EncryptedParams, refused_argon2_costs_are_key_derivation_errors) {
     ASSERT_FALSE(d.result.ok());
     EXPECT_EQ(d.result.error().kind(), ErrorKind::Crypto);
     EXPECT_EQ(d.result.error().to_string().rfind("key derivation failed: ", 0), 0u) << d.result.error().to_string();
+}
+
+// A header asking for 4 GiB of memory or 2^32 - 1 passes is refused, with any
+// passphrase, before the key is derived (which would cost that memory or
+// hours of CPU); the refusal names the parameter.
+TEST(EncryptedParams, costs_beyond_the_bounds_are_refused_before_deriving) {
+    ArchiveOptions o;
+    o.passphrase = "pw";
+    const BuiltArchive a = test::build_archive(test::illumina_reads(10), o);
+    struct Case {
+        uint32_t m_cost, t_cost;
+        const char* parameter;
+    };
+    for (const Case c : {Case{4u << 20, 1, "m_cost of 4194304 KiB"}, Case{8, UINT32_MAX, "m_cost x t_cost"}}) {
+        Bytes damaged = a.bytes;
+        const size_t m = 21 + 3 + 33;  // m_cost, then t_cost, in the encryption record
+        for (int i = 0; i < 4; ++i) {
+            damaged[m + i] = static_cast<uint8_t>(c.m_cost >> (8 * i));
+            damaged[m + 4 + i] = static_cast<uint8_t>(c.t_cost >> (8 * i));
+        }
+        const uint32_t crc = test::crc_of(damaged.data(), a.header_len - 4);
+        for (int i = 0; i < 4; ++i) damaged[a.header_len - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        for (const char* pw : {"pw", "wrong"}) {
+            Decoded d = run(damaged, 1, false, pw);
+            ASSERT_FALSE(d.result.ok());
+            EXPECT_EQ(d.result.error().kind(), ErrorKind::Crypto);
+            const std::string text = d.result.error().to_string();
+            EXPECT_EQ(text.rfind(std::string("key derivation failed: Argon2 ") + c.parameter, 0), 0u) << text;
+            EXPECT_TRUE(d.text.empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- quality totals
+
+// A mode-0 quality stream of one symbol that declares `count` reads of
+// `length` each and codes nothing: decoding it yields all the declared bytes.
+Bytes declared_only_quality(uint64_t count, uint64_t length) {
+    Bytes q = {2, 0, 0, 1, 'I'};
+    auto varint = [&](uint64_t v) {
+        for (; v >= 0x80; v >>= 7) q.push_back(static_cast<uint8_t>(0x80 | (v & 0x7F)));
+        q.push_back(static_cast<uint8_t>(v));
+    };
+    varint(count);
+    q.push_back(1);  // one length for every read
+    varint(length);
+    return q;
+}
+
+// A block's quality stream that declares more qualities than its reads have
+// bases (a few header bytes may declare 2^34) fails the block with the error
+// that decoding it would have ended in, on the decode and the record roads,
+// but is refused from its header: nothing near the declared total is reserved.
+TEST(QualityTotals, a_total_the_block_cannot_back_is_refused_before_decoding) {
+    const std::vector<FastqRead> reads = test::illumina_reads(100);
+    const std::string digest = "corrupted zelk data: block quality digest (crc mismatch)";
+    const std::string disagreement = "malformed zelk block: block stream length disagreement";
+    struct Case {
+        const char* name;
+        uint64_t count, length;
+        const char* quality_alone;  // the error with only qualities selected; nullptr: not checked
+    };
+    const Case cases[] = {
+        {"block's count, 1 MiB each", 50, uint64_t{1} << 20, nullptr},
+        {"2^16 reads of 1 KiB", uint64_t{1} << 16, 1024, disagreement.c_str()},
+    };
+    const size_t kBound = size_t{16} << 20;
+    for (const Case& c : cases) {
+        ArchiveOptions o;
+        o.reads_per_block = 50;
+        o.quality_mode = 0;
+        o.tamper_parts = [&](size_t block, test::BlockParts& p) {
+            if (block == 1) p.quality = declared_only_quality(c.count, c.length);
+        };
+        const BuiltArchive a = test::build_archive(reads, o);
+
+        test::reset_largest_allocation();
+        Decoded d = run(a.bytes, 2);
+        ASSERT_FALSE(d.result.ok()) << c.name;
+        EXPECT_EQ(d.result.error().to_string(), digest) << c.name;
+        EXPECT_EQ(d.text, first_blocks(reads, 50, 1)) << c.name;
+        EXPECT_LT(test::largest_allocation(), kBound) << c.name;
+
+        for (const StreamSelect sel :
+             {StreamSelect::all(), StreamSelect{false, true, true}, StreamSelect{false, false, true}}) {
+            const bool alone = !sel.sequence;
+            if (alone && !c.quality_alone) continue;  // nothing to compare with: decoded as declared
+            test::MemoryInput in(a.bytes);
+            CollectSink sink;
+            DecodeOptions opts;
+            opts.threads = 2;
+            test::reset_largest_allocation();
+            auto r = decode_archive_records(in, opts, sel, sink);
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().to_string(), alone ? c.quality_alone : digest) << c.name;
+            EXPECT_LT(test::largest_allocation(), kBound) << c.name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- global reference

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "core/access/verify.h"
 #include "core/pipeline/decode.h"
 #include "core/reorder_layout/reorder.h"
 #include "core/stream/record_stream.h"
+#include "fqzcomp/quality.h"
 #include "rans/rans.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
@@ -298,6 +300,68 @@ TEST(ReorderSections, huge_read_count_fails_to_allocate_after_decoding) {
     auto zero = alloc_read_slots(0);
     ASSERT_TRUE(zero.ok());
     EXPECT_EQ(zero->capacity(), 0u);
+}
+
+// A mode-0 quality stream of one symbol that declares `count` reads of
+// `length` each and codes nothing: decoding it yields all the declared bytes.
+Bytes declared_only_quality(uint64_t count, uint64_t length) {
+    Bytes q = {2, 0, 0, 1, 'I'};
+    test::put_varint(q, count);
+    q.push_back(1);  // one length for every read
+    test::put_varint(q, length);
+    return q;
+}
+
+// Quality chunks whose heads declare another read count than read_count, or
+// (with the sequences decoded) another total than the bases, fail every road
+// with the error that decoding them would have ended in, but are refused from
+// their heads: nothing near the declared total is reserved.
+TEST(ReorderSections, quality_chunks_that_cannot_agree_are_refused_before_decoding) {
+    const auto reads = corpus(120, 7);
+    const std::string disagreement = "malformed zelk block: reordered stream length disagreement";
+    const std::string mismatch = "malformed zelk block: reordered sequence length mismatch";
+    struct Case {
+        const char* name;
+        bool keep_count;  // chunk 0's own read count, 1 MiB each; else 2^16 reads of 1 KiB
+        const std::string& error;
+        bool quality_alone;  // checked with only qualities selected (a count needs no bases)
+    };
+    const Case cases[] = {{"count", false, disagreement, true}, {"total", true, mismatch, false}};
+    const size_t kBound = size_t{16} << 20;
+    for (const Case& c : cases) {
+        for (const bool keep_order : {false, true}) {
+            ReorderArchiveSpec spec;
+            spec.keep_order = keep_order;
+            if (keep_order) spec.stored_order = shuffled(reads.size(), 3);
+            spec.tamper_chunks = [&](auto&, auto&, auto& q) {
+                const uint64_t count = c.keep_count ? decode_qualities(q[0], {})->lengths.size() : uint64_t{1} << 16;
+                q[0] = declared_only_quality(count, c.keep_count ? uint64_t{1} << 20 : 1024);
+            };
+            const Bytes archive = test::build_reorder_archive(reads, spec).bytes;
+
+            test::reset_largest_allocation();
+            Decoded d = run(archive);
+            EXPECT_EQ(err(d.result), c.error) << c.name;
+            EXPECT_TRUE(d.text.empty()) << c.name;
+            EXPECT_LT(test::largest_allocation(), kBound) << c.name;
+
+            test::reset_largest_allocation();
+            auto v = verify_archive(ArchiveSource::from_bytes(archive), 2, std::nullopt);
+            ASSERT_FALSE(v.ok()) << c.name;
+            EXPECT_EQ(v.error().to_string(), c.error) << c.name;
+            EXPECT_LT(test::largest_allocation(), kBound) << c.name;
+
+            for (StreamSelect sel : {StreamSelect::all(), StreamSelect{false, true, true},
+                                     StreamSelect{true, false, true}, StreamSelect{false, false, true}}) {
+                if (!sel.sequence && !c.quality_alone) continue;
+                CollectSink sink;
+                test::reset_largest_allocation();
+                EXPECT_EQ(err(run_records(archive, sel, sink)), sel.sequence ? c.error : disagreement) << c.name;
+                EXPECT_TRUE(sink.records.empty()) << c.name;
+                EXPECT_LT(test::largest_allocation(), kBound) << c.name;
+            }
+        }
+    }
 }
 
 TEST(ReorderSections, chunk_crc_names_its_label_and_subsets_skip_it) {

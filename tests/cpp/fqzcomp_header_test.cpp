@@ -126,6 +126,40 @@ std::vector<HeaderCase> header_cases() {
 INSTANTIATE_TEST_SUITE_P(Quality, HeaderChecks, testing::ValuesIn(header_cases()),
                          [](const testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.name); });
 
+// quality_declared reads the count and total that decoding yields, from the
+// header alone, in every mode and both length forms; a header the decoder
+// refuses declares nothing.
+TEST(QualityHeader, declared_count_and_total_match_the_decode) {
+    const test::QualityColumns illumina = test::quality_columns(test::illumina_reads(300));
+    const test::QualityColumns nanopore = test::quality_columns(test::nanopore_reads(20));
+    test::QualityColumns uniform = illumina;  // one length: the repeated form
+    for (uint32_t& l : uniform.lengths) l = 40;
+    uniform.qualities.resize(40 * uniform.lengths.size(), 'F');
+    uniform.bases.resize(uniform.qualities.size(), 'A');
+    for (const test::QualityColumns* c : {&illumina, &nanopore, static_cast<const test::QualityColumns*>(&uniform)}) {
+        for (uint8_t mode : {0, 1, 3, 4, 5, 6}) {
+            const Bytes coded = test::encode_quality_stream(*c, mode);
+            auto d = quality_declared(coded);
+            ASSERT_TRUE(d.has_value()) << int(mode);
+            auto r = decode_qualities(coded, c->bases);
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            EXPECT_EQ(d->read_count, r->lengths.size()) << int(mode);
+            EXPECT_EQ(d->total, r->qualities.size()) << int(mode);
+        }
+    }
+    // 2^20 reads of 1 KiB from 11 bytes: declared, without building a list.
+    auto big = quality_declared(cat({kM0, varint(1u << 20), {1}, varint(1024)}));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->read_count, 1u << 20);
+    EXPECT_EQ(big->total, uint64_t{1} << 30);
+    // Nothing declared: the decoder refuses the header too.
+    for (const HeaderCase& c : header_cases())
+        if (!quality_declared(c.coded)) EXPECT_NE(c.expected, "ok") << c.name;
+    EXPECT_FALSE(quality_declared(cat({kM0, varint(0x10000001), {1}, varint(1)})).has_value());
+    EXPECT_FALSE(quality_declared(cat({kM0, varint(0x10000), {1}, varint(0x80000)})).has_value());  // 2^35
+    EXPECT_FALSE(quality_declared(cat({kM0, varint(3), {0}, varint(5), varint(5)})).has_value());
+}
+
 // Streams without reads decode to nothing, whatever the payload, without a
 // sequence; the chunked modes when their table fits an empty block.
 TEST(QualityHeader, zero_reads) {

@@ -7,6 +7,7 @@
 
 #include "seq/nucleotide_cm_internal.h"
 #include "seq/sequence.h"
+#include "allocation_probe.h"
 #include "support/fastq.h"
 #include "support/range_encoder.h"
 #include "support/seq_encoders.h"
@@ -265,6 +266,28 @@ TEST(CmErrors, declared_total_far_beyond_payload_is_refused_before_allocation) {
     r = decode_nucleotide_cm(s);
     ASSERT_FALSE(r.ok());
     EXPECT_STREQ(r.error().detail, "varint too long");
+}
+
+TEST(CmErrors, a_stream_failing_before_its_body_reserves_no_output) {
+    // About 2^24 bases declared (within the capacity of its 100-byte body), then
+    // an exception at position G: refused before any base is decoded, and
+    // nothing near the declared total may have been reserved for the output.
+    const uint64_t total = uint64_t{100} * 262144;
+    for (const uint64_t at : {total, total + 5}) {
+        auto s = Bytes{}.raw({1, 4, 0, 0}).v(1).raw({1}).v(total).v(1).v(at).raw({'x'}).zeros(100).b;
+        zelk::test::reset_largest_allocation();
+        auto r = decode_nucleotide_cm(s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_STREQ(r.error().detail, "exception out of range");
+        EXPECT_LT(zelk::test::largest_allocation(), size_t{1} << 20);
+    }
+    // The same stream without the exception decodes all its bases, and its
+    // output grew with them (in runs, not one block of the declared size).
+    auto ok = Bytes{}.raw({1, 4, 0, 0}).v(1).raw({1}).v(total).v(0).zeros(100).b;
+    auto r = decode_nucleotide_cm(ok);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->bases.size(), total);
+    EXPECT_EQ(r->bases.capacity(), total);
 }
 
 // ---- The lists' own rules. ----

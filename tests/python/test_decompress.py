@@ -5,6 +5,7 @@ right exceptions."""
 
 import io
 import random
+import struct
 import sys
 import threading
 import time
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import _zelk
+from archive_bytes import crc32c, header_len
 from conftest import Chunky, read_fastq
 
 
@@ -465,3 +467,88 @@ def test_fasta_skips_a_damaged_quality_stream(write_archive, decoder):
     records = fastq_records(text)
     archive = write_archive(text, "--block-reads", "500", "--damage", "quality-stream:1")
     assert _zelk.decompress_to_bytes(archive, fasta=True) == as_fasta(records)
+
+
+def encrypted_with_costs(archive, m_cost, t_cost):
+    """The archive with the Argon2 memory and time costs of its encryption
+    record replaced (the header CRC rewritten, so only the costs differ)."""
+    data = bytearray(archive.read_bytes())
+    at = 21 + 3 + 33  # fixed header, record type and length, salt and nonce base
+    struct.pack_into("<II", data, at, m_cost, t_cost)
+    n = header_len(data) - 4
+    struct.pack_into("<I", data, n, crc32c(data[:n]))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("m_cost, t_cost, message", [
+    (4 << 20, 1, "key derivation failed: Argon2 m_cost of 4194304 KiB exceeds the bound of 2097152 KiB (2 GiB)"),
+    (8, 2 ** 32 - 1, "key derivation failed: Argon2 m_cost x t_cost of 8 KiB x 4294967295 passes exceeds the bound "
+                     "of 67108864 KiB-passes (64 GiB x 1 pass)"),
+], ids=["4GiB", "max-passes"])
+def test_argon2_costs_beyond_the_bounds_are_refused_with_any_password(encrypted, m_cost, t_cost, message):
+    # Deriving would cost 4 GiB or hours that cannot be interrupted: the
+    # header's costs are refused before, on every road that derives a key.
+    archive = encrypted_with_costs(encrypted[0], m_cost, t_cost)
+    for password in ("s\u00e9same", "wrong", b""):
+        with pytest.raises(_zelk.ZelkError) as e:
+            _zelk.decompress_to_bytes(archive, password=password)
+        assert e.value.args == (message,)
+        with pytest.raises(_zelk.ZelkError) as e:
+            list(_zelk.open(archive, password=password))
+        assert e.value.args == (message,)
+        with pytest.raises(_zelk.ZelkError) as e:
+            _zelk.verify(archive, password=password)
+        assert e.value.args == (message,)
+
+
+def declared_only_quality(count, length):
+    """A mode-0 quality stream of one symbol declaring `count` reads of
+    `length` each and coding nothing: it decodes to all the declared bytes."""
+    def varint(v):
+        out = bytearray()
+        while v >= 0x80:
+            out.append(0x80 | (v & 0x7F))
+            v >>= 7
+        out.append(v)
+        return bytes(out)
+    return bytes([2, 0, 0, 1, ord("I")]) + varint(count) + b"\x01" + varint(length)
+
+
+@pytest.fixture(scope="module")
+def quality_bomb(write_archive, decoder, tmp_path_factory):
+    """Block 1 of 4 holds a quality stream declaring 2^20 reads of 1 KiB."""
+    stream = tmp_path_factory.mktemp("bomb") / "q.bin"
+    stream.write_bytes(declared_only_quality(1 << 20, 1024))
+    text = read_fastq("illumina_2k.fq.gz")
+    archive = write_archive(text, "--block-reads", "500", "--quality-mode", "0", "--quality-from", f"1:{stream}")
+    return archive, fastq_records(text)
+
+
+def test_quality_total_the_block_cannot_back_fails_on_its_digest(quality_bomb, tmp_path):
+    # The stream declares 1 GiB for 500 reads: it fails as decoding it would
+    # (on the block's quality digest), without decoding it; with qualities
+    # alone, its read count is what disagrees.
+    archive, records = quality_bomb
+    digest = "corrupted zelk data: block quality digest (crc mismatch)"
+    with pytest.raises(_zelk.ZelkError) as e:
+        _zelk.decompress_to_bytes(archive, threads=1)
+    assert e.value.args == (digest,)
+    dest = tmp_path / "out.fq"
+    with pytest.raises(_zelk.ZelkError):
+        _zelk.decompress_to_path(archive, dest, threads=1)
+    assert dest.read_bytes() == as_fastq(records[:500])
+    got = []
+    with pytest.raises(_zelk.ZelkError) as e:
+        for rec in _zelk.open(archive, threads=1):
+            got.append(rec)
+    assert e.value.args == (digest,)
+    assert len(got) == 500
+    with pytest.raises(_zelk.ZelkError) as e:
+        list(_zelk.open(archive, streams=["quality"]))
+    assert e.value.args == ("malformed zelk block: block stream length disagreement",)
+
+
+def test_bare_quality_stream_decodes_what_it_declares():
+    # Without reads to compare with, a bare stream keeps the format's bound.
+    column = _zelk.decode_qualities_bytes(declared_only_quality(1 << 12, 1024))
+    assert len(column) == 1 << 12 and column[0] == b"I" * 1024

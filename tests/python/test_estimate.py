@@ -174,6 +174,26 @@ def test_mixed_platforms_are_refused():
         _zelk.estimate([nano, ill])
 
 
+@pytest.mark.parametrize("head, fill, tail", [
+    (b"@", b"A", b""),
+    (b"@r1\n", b"A", b"\n+\nI\n"),
+], ids=["name-line", "sequence-line"])
+def test_line_longer_than_the_sample_limit_raises_oserror(tmp_path, head, fill, tail):
+    # No line may be longer than a whole sample's sequence (256 MiB): it is
+    # refused as it passes that, not read whole.
+    p = tmp_path / "long.fq.gz"
+    chunk = fill * (1 << 20)
+    with gzip.open(p, "wb", compresslevel=1) as f:
+        f.write(head)
+        for _ in range(300):
+            f.write(chunk)
+        f.write(tail)
+    with pytest.raises(OSError) as e:
+        _zelk.estimate(p)
+    assert type(e.value) is OSError
+    assert e.value.args == ("FASTQ line longer than the sampling limit of 268435456 bytes",)
+
+
 @pytest.mark.parametrize("text,message", [
     (b"@r1\nACGT\n", "failed to fill whole buffer"),
     (b"@r1\nACGT\n+\nIIII\n@r2\nAC", "failed to fill whole buffer"),

@@ -21,6 +21,8 @@
 //                          names-digest, sequence-digest, quality-digest,
 //                          quality-stream, record-count (block contents, with
 //                          the frame CRC and encryption still right)
+//   --quality-from BLOCK:FILE  store FILE's bytes as that block's quality
+//                          stream (digests and CRCs still right otherwise)
 //   --truncate N           keep only the first N bytes of the archive
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,16 @@ struct DamageSpec {
     uint64_t block = 0;
 };
 
+bool read_file(const std::string& path, Bytes& out) {
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return false;
+    unsigned char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) out.insert(out.end(), buf, buf + n);
+    const bool ok = !std::ferror(fp);
+    std::fclose(fp);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +76,7 @@ int main(int argc, char** argv) {
     uint64_t max_reads = UINT64_MAX;
     uint64_t truncate_to = UINT64_MAX;
     bool first_word = false;
+    std::vector<std::pair<uint64_t, Bytes>> quality_from;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -131,6 +144,19 @@ int main(int argc, char** argv) {
             for (const char* k : kinds) known = known || d.kind == k;
             if (!known) return usage("unknown damage kind");
             damages.push_back(d);
+        } else if (a == "--quality-from") {
+            if (i + 1 >= argc) return usage("--quality-from needs BLOCK:FILE");
+            std::string s = argv[++i];
+            size_t colon = s.find(':');
+            uint64_t block = 0;
+            if (colon == std::string::npos || !parse_u64(s.substr(0, colon).c_str(), block))
+                return usage("--quality-from needs BLOCK:FILE");
+            Bytes stream;
+            if (!read_file(s.substr(colon + 1), stream)) {
+                std::perror(s.c_str() + colon + 1);
+                return 1;
+            }
+            quality_from.emplace_back(block, std::move(stream));
         } else if (a == "--truncate") {
             if (!value(truncate_to)) return usage("--truncate needs a number");
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
@@ -153,6 +179,8 @@ int main(int argc, char** argv) {
     }
 
     opts.tamper_parts = [&](size_t block, zelk::test::BlockParts& p) {
+        for (const auto& [b, stream] : quality_from)
+            if (b == block) p.quality = stream;
         for (const DamageSpec& d : damages) {
             if (d.block != block) continue;
             if (d.kind == "names-digest") p.names_digest ^= 1;

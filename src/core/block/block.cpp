@@ -115,6 +115,15 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     std::optional<ArchiveResult<DecodedSequences>> seq;
     std::optional<QualityResult> qual;
 
+    // A quality stream whose header cannot agree with what the block already
+    // knows is not decoded (its declared total may be 2^34 bytes from a few
+    // header bytes); the block then fails where the disagreement would have
+    // been found after decoding it, with the same error.
+    enum class Refused { No, Count, Total };
+    Refused refused = Refused::No;
+    const std::optional<QualityDeclared> declared =
+        do_quality && !needs_bases ? quality_declared(p.quality) : std::nullopt;
+
     auto run_sequence = [&] { seq.emplace(decode_sequence_stream(p.sequence, ref)); };
     auto run_quality_alone = [&] { qual.emplace(decode_qualities(p.quality, std::span<const uint8_t>())); };
     auto branch_a = [&] {
@@ -122,15 +131,31 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     };
     auto branch_b = [&] {
         if (do_quality && needs_bases) {
-            // The quality model reads the bases: strictly sequence first.
+            // The quality model reads the bases: strictly sequence first (and
+            // it refuses a declared total other than theirs before decoding).
             run_sequence();
             if (seq->ok()) qual.emplace(decode_qualities(p.quality, seq->value().bases));
         } else if (do_sequence && do_quality) {
-            tbb::parallel_invoke(run_sequence, run_quality_alone);
+            // Side by side when both heads declare the same total; otherwise
+            // the decoded bases decide whether the qualities are worth it.
+            if (!declared || sequence_declared_total(p.sequence) == declared->total) {
+                tbb::parallel_invoke(run_sequence, run_quality_alone);
+            } else {
+                run_sequence();
+                if (!seq->ok()) return;  // the sequence error wins anyway
+                if (seq->value().bases.size() != declared->total)
+                    refused = Refused::Total;
+                else
+                    run_quality_alone();
+            }
         } else if (do_sequence) {
             run_sequence();
         } else if (do_quality) {
-            run_quality_alone();
+            // The quality's own lengths stand for the records here.
+            if (declared && declared->read_count != p.record_count)
+                refused = Refused::Count;
+            else
+                run_quality_alone();
         }
     };
     if (do_names && (do_sequence || do_quality)) {
@@ -148,6 +173,7 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     const uint64_t n = p.record_count;
     auto disagree = [] { return make_err(ArchiveError::malformed("block stream length disagreement")); };
     if (names && names->value().size() != n) return disagree();
+    if (refused == Refused::Count) return disagree();
     const std::vector<uint32_t>* lengths = nullptr;
     if (seq) {
         lengths = &seq->value().lengths;
@@ -162,7 +188,10 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     if (seq && column_digest(n, *lengths, seq->value().bases) != p.sequence_digest) {
         return make_err(ArchiveError::crc_mismatch("block sequence digest"));
     }
-    if (qual && column_digest(n, *lengths, qual->value().qualities) != p.quality_digest) {
+    // A total other than the bases' gives other bytes to hash: the digest
+    // could not have matched.
+    if (refused == Refused::Total ||
+        (qual && column_digest(n, *lengths, qual->value().qualities) != p.quality_digest)) {
         return make_err(ArchiveError::crc_mismatch("block quality digest"));
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace zelk {
 
@@ -28,6 +29,24 @@ struct WipeOnExit {
         if (!v.empty()) sodium_memzero(v.data(), v.size());
     }
 };
+
+// The costs come from the unauthenticated header, and Argon2 cannot be
+// interrupted once started: refuse what no reasonable writer would choose
+// before any memory is reserved or any pass is run.
+std::optional<std::string> refuse_costs(const EncryptionParams& p) {
+    const uint64_t m = p.m_cost, t = p.t_cost, lanes = p.lanes;
+    if (m > kArgon2MaxMemoryKiB)
+        return "Argon2 m_cost of " + std::to_string(m) + " KiB exceeds the bound of " +
+               std::to_string(kArgon2MaxMemoryKiB) + " KiB (2 GiB)";
+    if (m * t > kArgon2MaxMemoryPassesKiB)
+        return "Argon2 m_cost x t_cost of " + std::to_string(m) + " KiB x " + std::to_string(t) +
+               " passes exceeds the bound of " + std::to_string(kArgon2MaxMemoryPassesKiB) +
+               " KiB-passes (64 GiB x 1 pass)";
+    if (lanes > 1 && t * lanes > kArgon2MaxPassLanes)
+        return "Argon2 t_cost x lanes of " + std::to_string(t) + " x " + std::to_string(lanes) +
+               " exceeds the bound of " + std::to_string(kArgon2MaxPassLanes);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,6 +72,7 @@ EncryptionContext::~EncryptionContext() { sodium_memzero(key_.data(), kKeyLen); 
 
 ArchiveResult<EncryptionContext> derive_key(std::span<const uint8_t> passphrase, const EncryptionParams& params) {
     ensure_sodium();
+    if (auto refusal = refuse_costs(params)) return make_err(CryptoError::key_derivation(std::move(*refusal)));
     if (passphrase.size() > std::numeric_limits<uint32_t>::max()) {
         return make_err(CryptoError::key_derivation(argon2_error_message(ARGON2_PWD_TOO_LONG)));
     }

@@ -58,10 +58,22 @@ private:
     std::array<uint8_t, kNonceBaseLen> nonce_base_{};
 };
 
+// Bounds on the Argon2 costs of the header, checked before deriving. They
+// admit the strongest common presets (1 GiB x 4 passes, 4 to 16 lanes) with
+// room to spare: memory at most 2 GiB; memory x passes at most 64 GiB x 1
+// pass (the time of one derivation, on one lane); with more than one lane,
+// passes x lanes at most 1024, since Argon2 starts a thread per lane four
+// times in every pass.
+inline constexpr uint64_t kArgon2MaxMemoryKiB = uint64_t{2} << 20;
+inline constexpr uint64_t kArgon2MaxMemoryPassesKiB = uint64_t{64} << 20;
+inline constexpr uint64_t kArgon2MaxPassLanes = 1024;
+
 // Derives the archive key. The passphrase is borrowed; a private copy is made
-// for the derivation and wiped on every path. Any refusal of Argon2id (costs
-// or lanes out of its range, memory that cannot be reserved, a passphrase of
-// 2^32 bytes or more) is `Crypto` KeyDerivation carrying Argon2's own text.
+// for the derivation and wiped on every path. Costs beyond the bounds above,
+// and any refusal of Argon2id (costs or lanes out of its range, memory that
+// cannot be reserved, a passphrase of 2^32 bytes or more) are `Crypto`
+// KeyDerivation with a text naming the parameter (Argon2's own text for its
+// refusals).
 ArchiveResult<EncryptionContext> derive_key(std::span<const uint8_t> passphrase, const EncryptionParams& params);
 
 // nonce_base[0..4) || LE64(counter).

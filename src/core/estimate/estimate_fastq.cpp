@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -141,12 +142,16 @@ ArchiveResult<std::optional<uint8_t>> next_byte(FastqInput& in) {
     return std::optional<uint8_t>(b);
 }
 
-constexpr uint64_t LINE_MAX_LEN = std::numeric_limits<uint32_t>::max();
+// No line may be longer than the sequence a whole sample holds: such a line
+// could never be sampled, and reading it whole would cost its full length in
+// memory. It is refused as soon as it passes the bound.
+constexpr uint64_t LINE_MAX_LEN = SAMPLE_BASES_MAX;
+constexpr const char* kLineTooLong = "FASTQ line longer than the sampling limit of 268435456 bytes";
+static_assert(SAMPLE_BASES_MAX == 268435456);
 
 // Appends one line to `out`: bytes up to the next line feed (consumed, not
 // appended) or the end of the input, without a final carriage return.
-// Returns the line's length; lengths are stored as u32, so a longer line
-// is refused.
+// Returns the line's length; a line longer than LINE_MAX_LEN is refused.
 template <typename Buf>
 ArchiveResult<uint64_t> read_line(FastqInput& in, Buf& out) {
     const size_t start = out.size();
@@ -155,13 +160,23 @@ ArchiveResult<uint64_t> read_line(FastqInput& in, Buf& out) {
         if (avail.empty()) break;
         const void* lf = std::memchr(avail.data(), '\n', avail.size());
         size_t take = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - avail.data()) : avail.size();
-        if (out.size() - start + take > LINE_MAX_LEN + 1) return make_err(io_text("FASTQ line too long"));
+        // One byte over for the carriage return that may end the line.
+        if (out.size() - start + take > LINE_MAX_LEN + 1) return make_err(io_text(kLineTooLong));
+        // Capacity in powers of two, the last step straight to the bound
+        // (carriage return included): a long line moves at most once more,
+        // from half the bound, and never grows past it.
+        const size_t needed = out.size() + take;
+        if (needed > out.capacity()) {
+            size_t want = std::bit_ceil(needed);
+            if (want >= start + LINE_MAX_LEN) want = start + LINE_MAX_LEN + 1;
+            out.reserve(want);
+        }
         out.insert(out.end(), avail.data(), avail.data() + take);
         in.consume(take + (lf ? 1 : 0));
         if (lf) break;
     }
     if (out.size() > start && static_cast<uint8_t>(out.back()) == '\r') out.pop_back();
-    if (out.size() - start > LINE_MAX_LEN) return make_err(io_text("FASTQ line too long"));
+    if (out.size() - start > LINE_MAX_LEN) return make_err(io_text(kLineTooLong));
     return static_cast<uint64_t>(out.size() - start);
 }
 

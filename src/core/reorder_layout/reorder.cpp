@@ -156,6 +156,30 @@ ArchiveResult<DecodedQualities> decode_quality_block(std::span<const uint8_t> bl
     return std::move(r).value();
 }
 
+// What the quality chunks' heads declare, summed (saturating); nothing when
+// one does not parse, since decoding that chunk reports why.
+template <typename Block>
+std::optional<QualityDeclared> declared_qualities(size_t n, Block&& block) {
+    QualityDeclared sum;
+    for (size_t i = 0; i < n; ++i) {
+        const std::optional<QualityDeclared> d = quality_declared(block(i));
+        if (!d) return std::nullopt;
+        if (__builtin_add_overflow(sum.read_count, d->read_count, &sum.read_count)) sum.read_count = UINT64_MAX;
+        if (__builtin_add_overflow(sum.total, d->total, &sum.total)) sum.total = UINT64_MAX;
+    }
+    return sum;
+}
+
+uint64_t total_bases(const std::vector<std::vector<std::string>>& chunks) {
+    uint64_t n = 0;
+    for (const auto& chunk : chunks)
+        for (const std::string& s : chunk) n += s.size();
+    return n;
+}
+
+const char* const kLengthDisagreement = "reordered stream length disagreement";
+const char* const kSequenceLengthMismatch = "reordered sequence length mismatch";
+
 // The sequence chunks as one parallel map on `pool`; `ref` is the global
 // reference, null when none is stored.
 ArchiveResult<std::vector<std::vector<std::string>>> decode_sequence_chunks(
@@ -170,12 +194,14 @@ ArchiveResult<std::vector<std::string>> alloc_read_slots(uint64_t n) { return al
 ArchiveResult<std::vector<uint32_t>> alloc_read_lengths(uint64_t n) { return alloc_exact<uint32_t>(n); }
 
 ArchiveResult<ReorderChunk> decode_reorder_chunk(std::span<const uint8_t> name_block,
-                                                 std::span<const uint8_t> quality_block, bool skip_names) {
+                                                 std::span<const uint8_t> quality_block, bool skip_names,
+                                                 bool skip_quality) {
     ReorderChunk c;
     if (!skip_names) {
         ZELK_TRY(n, decode_name_block(name_block));
         c.names = std::move(n);
     }
+    if (skip_quality) return c;
     ZELK_TRY(q, decode_quality_block(quality_block));
     c.quality_lengths = std::move(q.lengths);
     c.quality_bytes = std::move(q.qualities);
@@ -225,8 +251,17 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
     if (!seqs.ok()) return make_err(std::move(seqs).error());
 
     const bool skip_names = st.name_template.has_value();
+    // Quality chunks whose heads cannot agree with the records (their count
+    // with read_count, their total with the decoded bases) are not decoded:
+    // each may declare 2^34 bytes from a few header bytes. The read then
+    // fails where that would have been found after decoding them.
+    const auto declared =
+        declared_qualities(pairs.size(), [&](size_t i) { return std::span<const uint8_t>(pairs[i].second); });
+    const bool count_refused = declared && declared->read_count != read_count;
+    st.quality_total_disagrees = declared && !count_refused && declared->total != total_bases(*seqs);
+    const bool skip_qualities = count_refused || st.quality_total_disagrees;
     ZELK_TRY(chunks, chunk_map<ReorderChunk>(pool, pairs.size(), [&](size_t i) {
-                 return decode_reorder_chunk(pairs[i].first, pairs[i].second, skip_names);
+                 return decode_reorder_chunk(pairs[i].first, pairs[i].second, skip_names, skip_qualities);
              }));
     pairs = {};
 
@@ -243,9 +278,11 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
         append_moved(st.quality_bytes, c.quality_bytes);
     }
     const uint64_t names_expected = skip_names ? 0 : read_count;
-    if (st.names.size() != names_expected || st.sequences.size() != read_count ||
-        st.quality_lengths.size() != read_count)
-        return make_err(ArchiveError::malformed("reordered stream length disagreement"));
+    // With the total refused the counts agreed: the lengths were not decoded.
+    const bool quality_count_ok =
+        st.quality_total_disagrees || (!count_refused && st.quality_lengths.size() == read_count);
+    if (st.names.size() != names_expected || st.sequences.size() != read_count || !quality_count_ok)
+        return make_err(ArchiveError::malformed(kLengthDisagreement));
     return st;
 }
 
@@ -326,6 +363,9 @@ ArchiveResult<uint64_t> emit_reorder_records(ReorderStreams& st, bool keep_order
         sequences = std::move(st.sequences);
     }
     st.sequences = {};
+    // The qualities (not decoded) hold another total than the bases: some
+    // record's two lengths differ.
+    if (st.quality_total_disagrees) return make_err(ArchiveError::malformed(kSequenceLengthMismatch));
     // Every list was checked to hold read_count entries (apply_permutation's
     // output too); the bound below keeps a hand-built ReorderStreams safe.
     const size_t n = std::min({sequences.size(), st.quality_lengths.size(),
@@ -431,7 +471,20 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
         for (auto& c : *names) append_moved(st.names, c);
         if (st.names.size() != read_count) return disagreement();
     }
-    if (sel.quality) {
+    // Quality chunks are refused before decoding as on the full road: a count
+    // other than read_count, or (with the sequences) a total other than theirs.
+    bool quality_total_disagrees = false;
+    std::optional<QualityDeclared> declared;
+    if (sel.quality)
+        declared = declared_qualities(qual_blocks.size(),
+                                      [&](size_t i) { return std::span<const uint8_t>(qual_blocks[i]); });
+    if (declared && declared->read_count != read_count) return disagreement();
+    if (declared && sel.sequence) {
+        uint64_t bases = 0;
+        for (const std::string& s : st.sequences) bases += s.size();
+        quality_total_disagrees = declared->total != bases;
+    }
+    if (sel.quality && !quality_total_disagrees) {
         auto quals = chunk_map<DecodedQualities>(pool, qual_blocks.size(),
                                                  [&](size_t i) { return decode_quality_block(qual_blocks[i]); });
         qual_blocks = {};
@@ -449,6 +502,7 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
         ZELK_TRY(s, apply_permutation(std::move(st.sequences), flips, perm, read_count));
         st.sequences = std::move(s);
     }
+    if (quality_total_disagrees) return make_err(ArchiveError::malformed(kSequenceLengthMismatch));
     uint64_t offset = 0;
     for (uint64_t i = 0; i < read_count; ++i) {
         FastqRecord rec;

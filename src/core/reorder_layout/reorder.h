@@ -61,6 +61,9 @@ struct ReorderStreams {
     uint64_t read_count = 0;
     uint64_t chunk_count = 0;
     uint64_t output_digest = 0;
+    // The quality chunks declare another total than the decoded bases, so
+    // they were not decoded (qualities empty); records fail on their lengths.
+    bool quality_total_disagrees = false;
 };
 
 // The full road: reads and decodes every section (chunk maps on `pool`, the
@@ -93,9 +96,11 @@ struct ReorderChunk {
 };
 
 // Names (unless `skip_names`: then none and the block is not looked at), then
-// qualities without record sequences. NameStream / QualityStream.
+// qualities without record sequences (unless `skip_quality`). NameStream /
+// QualityStream.
 ArchiveResult<ReorderChunk> decode_reorder_chunk(std::span<const uint8_t> name_block,
-                                                 std::span<const uint8_t> quality_block, bool skip_names);
+                                                 std::span<const uint8_t> quality_block, bool skip_names,
+                                                 bool skip_quality = false);
 
 // ---- Output order, flips, digest ----
 
