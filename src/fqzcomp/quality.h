@@ -119,7 +119,7 @@ Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t>
 // The large model tables of modes 0-6 come from a process-wide pool of
 // zeroed regions that decodes give back instead of unmapping (faulting fresh
 // tables in for every stream costs more than decoding it). While decodes
-// run, the pool keeps up to two idle regions per hardware thread; this unmaps
+// run, the pool keeps up to four idle regions per hardware thread; this unmaps
 // idle regions beyond `keep`, largest first. Whole-archive decodes call it as
 // they end, with their worker count.
 void trim_quality_tables(size_t keep);

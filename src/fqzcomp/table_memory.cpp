@@ -76,12 +76,15 @@ Pool& pool() {
     return *p;
 }
 
-// Two idle regions per hardware thread: a worker decoding a chunked stream
-// holds its stream's warmed model and the chunk copy it runs at once; with
-// one per thread, half of those would be unmapped and faulted in again for
-// every stream. Other modes never have more regions in use than threads.
+// Four idle regions per hardware thread while decodes run. A chunked stream
+// holds its warmed model and a copy for every task that ran one of its
+// chunks until the stream ends; when blocks decode side by side, idle workers
+// stealing chunks at the end of a batch make that several copies per block,
+// and a tighter limit unmapped them at every batch end only to fault them in
+// again in the next. What is kept between calls is bounded by
+// `trim_quality_tables`, which whole-archive decodes call as they end.
 size_t pool_limit() {
-    static const size_t limit = 2 * static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+    static const size_t limit = 4 * static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
     return limit;
 }
 
