@@ -88,8 +88,8 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
     const MixModel& warmed = *model;
     // Adaptive chunks reuse model copies: a copy that finished a chunk is
     // reset to the warmed state (only the slots it wrote) and handed to the
-    // next chunk, so at most one copy per running task is ever built. The
-    // copies are destroyed before the warmed model they refer to.
+    // next chunk; at most one idle copy is kept. The copies are destroyed
+    // before the warmed model they refer to.
     std::mutex pool_mutex;
     std::vector<std::unique_ptr<MixModel>> pool;
 
@@ -121,9 +121,19 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
                 st = make_err(QualityError::malformed("quality model too large to allocate"));
             } else {
                 st = mix_decode_reads(*copy, reads, seg, seq, alphabet, quant, dst);
-                copy->reset_to(warmed);
-                std::lock_guard<std::mutex> lock(pool_mutex);
-                pool.push_back(std::move(copy));
+                // Keep one idle copy for the next chunk; a second goes back to
+                // the process pool (its destructor clears it) rather than
+                // staying mapped until the block ends.
+                std::unique_lock<std::mutex> lock(pool_mutex);
+                if (pool.empty()) {
+                    lock.unlock();
+                    copy->reset_to(warmed);
+                    lock.lock();
+                    pool.push_back(std::move(copy));
+                } else {
+                    lock.unlock();
+                    copy.reset();
+                }
             }
         }
         if (!st.ok()) {
