@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/pipeline/decode.h"
+#include "file_input.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 
@@ -37,24 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FileInput final : public zelk::InputStream {
-public:
-    explicit FileInput(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
-    ~FileInput() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    zelk::ArchiveResult<size_t> read(uint8_t* dst, size_t cap) override {
-        for (;;) {
-            ssize_t n = ::read(fd_, dst, cap);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return zelk::make_err(zelk::ArchiveError(zelk::IoError::from_errno(errno)));
-        }
-    }
-
-private:
-    int fd_;
-};
+using zelk::bench::FileInput;
 
 class FileOutput final : public zelk::OutputStream {
 public:
