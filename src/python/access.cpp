@@ -13,6 +13,7 @@
 
 #include "core/access/random_access.h"
 #include "core/container/footer.h"
+#include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -262,6 +263,7 @@ PyObject* decode_qualities_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
             seq = *s;
         }
         auto quals = decode_qualities(span_of(*coded), span_of(seq));
+        trim_quality_tables(available_processors());  // one model's tables per processor kept
         if (!quals.ok()) return raise_archive(ArchiveError(quals.error()));
         return vectors_to_list(split_by_lengths(quals->lengths, quals->qualities.data(), quals->qualities.size()));
     });

@@ -14,6 +14,7 @@
 #include "core/container/crc.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
+#include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
 #include "tokenizer/names.h"
@@ -88,6 +89,15 @@ ArchiveResult<Unit> append_group(ArchiveSource& src, const Index& index, uint64_
     return make_err(ArchiveError::malformed("unknown stream kind"));
 }
 
+// Streams of these calls decode on the process-wide pool; once the call is
+// done the process keeps at most one quality model's tables per processor.
+struct QualityTablesTrim {
+    QualityTablesTrim() = default;
+    QualityTablesTrim(const QualityTablesTrim&) = delete;
+    QualityTablesTrim& operator=(const QualityTablesTrim&) = delete;
+    ~QualityTablesTrim() { trim_quality_tables(available_processors()); }
+};
+
 ArchiveResult<std::vector<std::string>> read_column_impl(ArchiveSource& source, StreamKind kind,
                                                          const std::optional<std::vector<uint64_t>>& groups) {
     ZELK_TRY(index, read_index(source));
@@ -143,6 +153,7 @@ ArchiveResult<Index> read_index(ArchiveSource& source) {
 ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, StreamKind kind,
                                                     const std::optional<std::vector<uint64_t>>& groups) {
     // `source` is a by-value parameter: it is closed when this call returns.
+    const QualityTablesTrim trim;
     try {
         return read_column_impl(source, kind, groups);
     } catch (const std::bad_alloc&) {
@@ -151,6 +162,7 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
 }
 
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
+    const QualityTablesTrim trim;
     try {
         return read_block_impl(source, group);
     } catch (const std::bad_alloc&) {
