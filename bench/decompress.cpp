@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/pipeline/decode.h"
-#include "file_input.h"
+#include "bench_common.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 
@@ -39,6 +39,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using zelk::bench::FileInput;
+using zelk::bench::file_size;
+using zelk::bench::perturb_name;
 
 class FileOutput final : public zelk::OutputStream {
 public:
@@ -63,29 +65,11 @@ private:
     int fd_;
 };
 
-uint64_t file_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 bool write_file(const std::string& path, const void* data, size_t n) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(data, 1, n, f) == n;
     return std::fclose(f) == 0 && ok;
-}
-
-// Adds `delta` to the last digit run of the name before its first space.
-std::string perturb_name(const std::string& name, uint64_t delta) {
-    size_t stop = name.find(' ');
-    if (stop == std::string::npos) stop = name.size();
-    size_t end = stop;
-    while (end > 0 && !(name[end - 1] >= '0' && name[end - 1] <= '9')) --end;
-    size_t start = end;
-    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-    if (start == end || end - start > 15) return name + ":" + std::to_string(delta);
-    uint64_t v = std::strtoull(name.substr(start, end - start).c_str(), nullptr, 10) + delta;
-    return name.substr(0, start) + std::to_string(v) + name.substr(end);
 }
 
 double time_command(const std::string& cmd, int repeat) {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/pipeline/decode.h"
-#include "file_input.h"
+#include "bench_common.h"
 #include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
@@ -40,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using zelk::bench::FileInput;
+using zelk::bench::file_size;
+using zelk::bench::perturb_name;
 
 class NullOutput final : public zelk::OutputStream {
 public:
@@ -50,10 +52,7 @@ public:
     uint64_t bytes = 0;
 };
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
+bool exists(const std::string& path) { return file_size(path) > 0; }
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
@@ -65,19 +64,6 @@ std::vector<std::string> split(const std::string& s) {
         at = comma + 1;
     }
     return out;
-}
-
-// Adds `delta` to the last digit run of the name before its first space.
-std::string perturb_name(const std::string& name, uint64_t delta) {
-    size_t stop = name.find(' ');
-    if (stop == std::string::npos) stop = name.size();
-    size_t end = stop;
-    while (end > 0 && !(name[end - 1] >= '0' && name[end - 1] <= '9')) --end;
-    size_t start = end;
-    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-    if (start == end || end - start > 15) return name + ":" + std::to_string(delta);
-    uint64_t v = std::strtoull(name.substr(start, end - start).c_str(), nullptr, 10) + delta;
-    return name.substr(0, start) + std::to_string(v) + name.substr(end);
 }
 
 // The source FASTQ files of a set (empty when they cannot be had).
