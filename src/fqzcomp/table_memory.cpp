@@ -164,6 +164,8 @@ bool pooled_tables_zero() {
     return true;
 }
 
+void release_pooled_tables() { trim_quality_tables(0); }
+
 }  // namespace zelk::fqz
 
 namespace zelk {
@@ -177,6 +179,7 @@ void trim_quality_tables(size_t keep) {
     try {
         evicted.reserve(p.idle.size() - keep);
     } catch (...) {
+        // No room to move them out: they are unmapped under the lock instead.
     }
     while (p.idle.size() > keep) {
         if (evicted.size() < evicted.capacity()) evicted.push_back(std::move(p.idle.back()));
@@ -185,16 +188,3 @@ void trim_quality_tables(size_t keep) {
 }
 
 }  // namespace zelk
-
-namespace zelk::fqz {
-
-void release_pooled_tables() {
-    std::vector<std::pair<size_t, ZeroedTable>> idle;
-    {
-        Pool& p = pool();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        idle.swap(p.idle);
-    }
-}
-
-}  // namespace zelk::fqz
