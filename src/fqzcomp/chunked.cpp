@@ -124,16 +124,17 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
                 // Keep one idle copy for the next chunk; a second goes back to
                 // the process pool (its destructor clears it) rather than
                 // staying mapped until the block ends.
-                std::unique_lock<std::mutex> lock(pool_mutex);
-                if (pool.empty()) {
-                    lock.unlock();
-                    copy->reset_to(warmed);
-                    lock.lock();
-                    pool.push_back(std::move(copy));
-                } else {
-                    lock.unlock();
-                    copy.reset();
+                bool keep = false;
+                {
+                    std::lock_guard<std::mutex> lock(pool_mutex);
+                    keep = pool.empty();
                 }
+                if (keep) {
+                    copy->reset_to(warmed);
+                    std::lock_guard<std::mutex> lock(pool_mutex);
+                    if (pool.empty()) pool.push_back(std::move(copy));
+                }
+                copy.reset();  // unless kept
             }
         }
         if (!st.ok()) {
