@@ -9,7 +9,7 @@
 // decision each weight moves along its input's stretch times the error, and
 // each probability moves 1/32 of the way to the outcome.
 //
-// Probabilities are stored XOR 0x800, so the zeroed memory of a pooled
+// Probabilities are stored as p - 2048, so the zeroed memory of a pooled
 // region already means "every entry 2048". Every slot the decode writes is
 // marked in a bitmap, so that clearing the region for the pool, copying a
 // warmed model for a chunk and resetting that copy move only those slots.
@@ -62,12 +62,6 @@ const MixTables& mix_tables() {
     return tables;
 }
 
-// One node's three probabilities, their stretches and the mixed probability.
-struct Prediction {
-    int32_t p1 = 0, p2 = 0, p3 = 0;
-    int32_t s1 = 0, s2 = 0, s3 = 0;
-    uint32_t p = 0;
-};
 
 struct MixAccess {
     static bool allocate(MixModel& m, unsigned bits) {
@@ -162,13 +156,14 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
     constexpr uint32_t stride = 1u << BITS;
     // Frozen decodes only read the model; the casts below are used only when UPDATE.
     MixModel& m = const_cast<MixModel&>(cm);
-    uint16_t* const t1 = m.t1_;
-    uint16_t* const t2 = m.t2_;
-    uint16_t* const t3 = m.t3_;
+    // Entries hold p - 2048: zeroed memory is "every entry 2048".
+    int16_t* const t1 = reinterpret_cast<int16_t*>(m.t1_);
+    int16_t* const t2 = reinterpret_cast<int16_t*>(m.t2_);
+    int16_t* const t3 = reinterpret_cast<int16_t*>(m.t3_);
     uint64_t* const written = m.written_;
     const MixTables& tab = mix_tables();
-    const uint16_t* const squash = tab.squash;
-    const int16_t* const stretch = tab.stretch;
+    const uint16_t* const sq = tab.squash + 2048;  // squash[x + 2048] at sq[x]
+    const int16_t* const st = tab.stretch + 2048;   // stretch[p] at st[p - 2048]
     const uint8_t* const q0t = quant.t0.data();
     const uint8_t* const q1t = quant.t1.data();
     const uint8_t* const q2t = quant.t2.data();
@@ -214,9 +209,9 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
             const uint32_t base1 = key * stride;
             const uint32_t base2 = key2 * stride;
             const uint32_t base3 = MixModel::t3_slot(key3) * stride;
-            uint16_t* const e1 = t1 + base1;
-            uint16_t* const e2 = t2 + base2;
-            uint16_t* const e3 = t3 + size_t{base3};
+            int16_t* const e1 = t1 + base1;
+            int16_t* const e2 = t2 + base2;
+            int16_t* const e3 = t3 + size_t{base3};
             if constexpr (UPDATE) {
                 const uint32_t g2 = MixModel::T1_SLOTS + key2;
                 const uint32_t g3 = MixModel::T1_SLOTS + MixModel::T2_SLOTS + (base3 >> BITS);
@@ -236,51 +231,48 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 const uint32_t ctx = uint32_t{kBaseCode.code[nb]} << 9 | nc1 << 11 | (nrun < 7 ? nrun : 7) << 13 |
                                      uint32_t{kBaseCode.code[base]} << 16;
                 const uint32_t ctx3 = nc2 << 18 | (q2t[q2] & 3u) << 20;
-                auto fetch = [&](uint32_t guess) {
-                    const uint32_t nkey2 = (q0t[guess] & 0x3Fu) | (q1t[q1] & 7u) << 6 | ctx;
+                // Written out here, not in a lambda: GCC takes a function
+                // holding only prefetches for one without effects and drops
+                // the calls to it.
+                const uint32_t guesses[2] = {q1, q2};
+                const unsigned n_guesses = q2 == q1 ? 1 : 2;
+                for (unsigned g = 0; g < n_guesses; ++g) {
+                    const uint32_t nkey2 = (q0t[guesses[g]] & 0x3Fu) | (q1t[q1] & 7u) << 6 | ctx;
                     const uint32_t nkey3 = nkey2 | ctx3;
                     const char* p1 = reinterpret_cast<const char*>(t1 + (nkey2 & 0xFFFFu) * stride);
                     const char* p2 = reinterpret_cast<const char*>(t2 + nkey2 * stride);
                     const char* p3 = reinterpret_cast<const char*>(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
                     for (uint32_t off = 0; off < stride * 2; off += 64) {
-                        __builtin_prefetch(p1 + off, UPDATE);
-                        __builtin_prefetch(p2 + off, UPDATE);
-                        __builtin_prefetch(p3 + off, UPDATE);
+                        __builtin_prefetch(p1 + off);
+                        __builtin_prefetch(p2 + off);
+                        __builtin_prefetch(p3 + off);
                     }
-                };
-                fetch(q1);
-                if (q2 != q1) fetch(q2);
+                }
             }
 
             // The decision at each level waits for the one before it; what
-            // it needs from the tables does not. Both children's predictions
-            // are computed while the current decision is decoded, so only the
-            // range step and a select remain on the chain from one bit to
-            // the next. Children are other entries than the node updated.
-            auto predict = [&](uint32_t n, unsigned l) {
-                Prediction r;
-                r.p1 = e1[n] ^ 0x800;
-                r.p2 = e2[n] ^ 0x800;
-                r.p3 = e3[n] ^ 0x800;
-                r.s1 = stretch[r.p1];
-                r.s2 = stretch[r.p2];
-                r.s3 = stretch[r.p3];
-                const int64_t dot = int64_t{r.s1} * w[l][0] + int64_t{r.s2} * w[l][1] + int64_t{r.s3} * w[l][2];
+            // it needs from the tables does not. Both children's mixed
+            // probabilities are computed while the current decision is
+            // decoded, so only the range step and a select remain on the
+            // chain from one bit to the next. The decided node's inputs are
+            // read again for its update (children are other entries than the
+            // node updated): fewer values live across a level, fewer spills.
+            auto mix = [&](uint32_t n, unsigned l) -> uint32_t {
+                const int64_t dot = int64_t{st[e1[n]]} * w[l][0] + int64_t{st[e2[n]]} * w[l][1] +
+                                    int64_t{st[e3[n]]} * w[l][2];
                 int32_t x = static_cast<int32_t>(dot >> 16);
                 x = x < -2047 ? -2047 : (x > 2047 ? 2047 : x);
-                r.p = squash[x + 2048];  // already within 1..4095
-                return r;
+                return sq[x];  // already within 1..4095
             };
             uint32_t node = 1;
-            Prediction cur = predict(1, 0);
+            uint32_t p = mix(1, 0);
 #pragma GCC unroll 8
             for (unsigned l = 0; l < BITS; ++l) {
-                Prediction child0, child1;
+                uint32_t p_child0 = 0, p_child1 = 0;
                 if (l + 1 < BITS) {
-                    child0 = predict(2 * node, l + 1);
-                    child1 = predict(2 * node + 1, l + 1);
+                    p_child0 = mix(2 * node, l + 1);
+                    p_child1 = mix(2 * node + 1, l + 1);
                 }
-                const uint32_t p = cur.p;
                 const uint32_t q = d.range >> 12;
                 const uint32_t split = q * p;
                 const uint32_t bit = (d.code - d.low) < split ? 1u : 0u;
@@ -295,19 +287,21 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 if constexpr (UPDATE) {
                     const int32_t t = bit ? 4096 : 0;
                     const int32_t err = t - static_cast<int32_t>(p);
+                    const int32_t v1 = e1[node], v2 = e2[node], v3 = e3[node];
                     // Weights wrap as 32-bit values; no signed overflow.
                     w[l][0] = static_cast<int32_t>(static_cast<uint32_t>(w[l][0]) +
-                                                   static_cast<uint32_t>((cur.s1 * err) >> 11));
+                                                   static_cast<uint32_t>((st[v1] * err) >> 11));
                     w[l][1] = static_cast<int32_t>(static_cast<uint32_t>(w[l][1]) +
-                                                   static_cast<uint32_t>((cur.s2 * err) >> 11));
+                                                   static_cast<uint32_t>((st[v2] * err) >> 11));
                     w[l][2] = static_cast<int32_t>(static_cast<uint32_t>(w[l][2]) +
-                                                   static_cast<uint32_t>((cur.s3 * err) >> 11));
-                    e1[node] = static_cast<uint16_t>((cur.p1 + ((t - cur.p1) >> 5)) ^ 0x800);
-                    e2[node] = static_cast<uint16_t>((cur.p2 + ((t - cur.p2) >> 5)) ^ 0x800);
-                    e3[node] = static_cast<uint16_t>((cur.p3 + ((t - cur.p3) >> 5)) ^ 0x800);
+                                                   static_cast<uint32_t>((st[v3] * err) >> 11));
+                    // p + ((t - p) >> 5), kept as p - 2048.
+                    e1[node] = static_cast<int16_t>(v1 + ((t - 2048 - v1) >> 5));
+                    e2[node] = static_cast<int16_t>(v2 + ((t - 2048 - v2) >> 5));
+                    e3[node] = static_cast<int16_t>(v3 + ((t - 2048 - v3) >> 5));
                 }
                 node = 2 * node + bit;
-                if (l + 1 < BITS) cur = bit ? child1 : child0;
+                p = bit ? p_child1 : p_child0;
             }
             const uint32_t sym = node - stride;
             if (sym >= a) {

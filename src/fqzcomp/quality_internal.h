@@ -110,7 +110,7 @@ struct MixTables {
 };
 const MixTables& mix_tables();
 
-// Model of modes 3-6. Probabilities are stored XOR 0x800 so that zeroed
+// Model of modes 3-6. Probabilities are stored as p - 2048 so that zeroed
 // memory means "every entry 2048": the tables live in one pooled zeroed
 // region, and a bitmap with one bit per table slot records the slots written,
 // so that giving the region back, copying a model and resetting a copy move
@@ -143,8 +143,8 @@ public:
     uint32_t stride() const { return stride_; }
 
     // Probability (0..4095) of entry `node` of a table slot; for tests.
-    uint16_t p1(uint32_t slot, uint32_t node) const { return t1_[slot * stride_ + node] ^ 0x800; }
-    uint16_t p3(uint32_t slot, uint32_t node) const { return t3_[size_t{slot} * stride_ + node] ^ 0x800; }
+    uint16_t p1(uint32_t slot, uint32_t node) const { return entry(t1_[slot * stride_ + node]); }
+    uint16_t p3(uint32_t slot, uint32_t node) const { return entry(t3_[size_t{slot} * stride_ + node]); }
     int32_t weight(unsigned level, unsigned j) const { return w_[level][j]; }
 
     // T3's slot of a key.
@@ -152,6 +152,7 @@ public:
 
 private:
     MixModel() = default;
+    static uint16_t entry(uint16_t stored) { return static_cast<uint16_t>(static_cast<int16_t>(stored) + 2048); }
     friend struct MixAccess;
 
     unsigned bits_ = 0;
