@@ -222,23 +222,27 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
             // The lookups miss the caches; the next symbol's slots depend on
             // the symbol being decoded, which most often repeats the previous
             // one, else often returns to the one before. Fetch the slots of
-            // both guesses (every cache line of a slot) while this symbol decodes.
-            if (k + 1 < len) {
+            // both guesses (every cache line of a slot) while this symbol
+            // decodes. next_ctx and next_ctx3 are the next symbol's keys but
+            // for this symbol's value.
+            const bool has_next = k + 1 < len;
+            uint32_t next_ctx = 0, next_ctx3 = 0;
+            if (has_next) {
                 const uint32_t nb = b[k + 1];
                 const uint32_t nrun = nb == base ? run + 1 : 1;
                 const uint32_t nc1 = k + 2 < len ? kBaseCode.code[b[k + 2]] : 0;
                 const uint32_t nc2 = k + 3 < len ? kBaseCode.code[b[k + 3]] : 0;
-                const uint32_t ctx = uint32_t{kBaseCode.code[nb]} << 9 | nc1 << 11 | (nrun < 7 ? nrun : 7) << 13 |
-                                     uint32_t{kBaseCode.code[base]} << 16;
-                const uint32_t ctx3 = nc2 << 18 | (q2t[q2] & 3u) << 20;
+                next_ctx = uint32_t{kBaseCode.code[nb]} << 9 | nc1 << 11 | (nrun < 7 ? nrun : 7) << 13 |
+                           uint32_t{kBaseCode.code[base]} << 16 | (q1t[q1] & 7u) << 6;
+                next_ctx3 = nc2 << 18 | (q2t[q2] & 3u) << 20;
                 // Written out here, not in a lambda: GCC takes a function
                 // holding only prefetches for one without effects and drops
                 // the calls to it.
                 const uint32_t guesses[2] = {q1, q2};
                 const unsigned n_guesses = q2 == q1 ? 1 : 2;
                 for (unsigned g = 0; g < n_guesses; ++g) {
-                    const uint32_t nkey2 = (q0t[guesses[g]] & 0x3Fu) | (q1t[q1] & 7u) << 6 | ctx;
-                    const uint32_t nkey3 = nkey2 | ctx3;
+                    const uint32_t nkey2 = (q0t[guesses[g]] & 0x3Fu) | next_ctx;
+                    const uint32_t nkey3 = nkey2 | next_ctx3;
                     const char* p1 = reinterpret_cast<const char*>(t1 + (nkey2 & 0xFFFFu) * stride);
                     const char* p2 = reinterpret_cast<const char*>(t2 + nkey2 * stride);
                     const char* p3 = reinterpret_cast<const char*>(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
@@ -272,6 +276,19 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 if (l + 1 < BITS) {
                     p_child0 = mix(2 * node, l + 1);
                     p_child1 = mix(2 * node + 1, l + 1);
+                }
+                // Before the last decision two symbols are left: fetch the
+                // next symbol's slots for both (the guesses miss often) while
+                // the decision decodes.
+                if (BITS >= 2 && l == BITS - 1 && has_next) {
+                    const uint32_t first = (node - (stride >> 1)) << 1;
+                    for (uint32_t c = first; c < first + 2; ++c) {
+                        const uint32_t nkey2 = (q0t[sym_value[c]] & 0x3Fu) | next_ctx;
+                        const uint32_t nkey3 = nkey2 | next_ctx3;
+                        __builtin_prefetch(t1 + (nkey2 & 0xFFFFu) * stride);
+                        __builtin_prefetch(t2 + nkey2 * stride);
+                        __builtin_prefetch(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
+                    }
                 }
                 const uint32_t q = d.range >> 12;
                 const uint32_t split = q * p;
