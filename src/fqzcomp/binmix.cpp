@@ -62,7 +62,6 @@ const MixTables& mix_tables() {
     return tables;
 }
 
-
 struct MixAccess {
     static bool allocate(MixModel& m, unsigned bits) {
         m.bits_ = bits;
@@ -79,6 +78,24 @@ struct MixAccess {
     }
 
     static uint16_t* slot_ptr(const MixModel& m, uint32_t slot) { return m.t1_ + size_t{slot} * m.stride_; }
+
+    // Fetches the first `lines` cache lines of the three slots of keys
+    // `key2` (T1 uses its low 16 bits) and `key3`. Forced inline: GCC takes
+    // a function holding only prefetches for one without effects, and drops
+    // the calls to it when it is not inlined first.
+    template <unsigned BITS>
+    [[gnu::always_inline]] static inline void fetch_slots(const int16_t* t1, const int16_t* t2, const int16_t* t3,
+                                                          uint32_t key2, uint32_t key3, uint32_t lines) {
+        constexpr uint32_t stride = 1u << BITS;
+        const char* p1 = reinterpret_cast<const char*>(t1 + (key2 & 0xFFFFu) * stride);
+        const char* p2 = reinterpret_cast<const char*>(t2 + key2 * stride);
+        const char* p3 = reinterpret_cast<const char*>(t3 + size_t{MixModel::t3_slot(key3)} * stride);
+        for (uint32_t off = 0; off < lines * 64; off += 64) {
+            __builtin_prefetch(p1 + off);
+            __builtin_prefetch(p2 + off);
+            __builtin_prefetch(p3 + off);
+        }
+    }
 
     template <unsigned BITS, bool UPDATE>
     static Status run(const MixModel& cm, std::span<const uint32_t> lengths, std::span<const uint8_t> segment,
@@ -235,22 +252,11 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 next_ctx = uint32_t{kBaseCode.code[nb]} << 9 | nc1 << 11 | (nrun < 7 ? nrun : 7) << 13 |
                            uint32_t{kBaseCode.code[base]} << 16 | (q1t[q1] & 7u) << 6;
                 next_ctx3 = nc2 << 18 | (q2t[q2] & 3u) << 20;
-                // Written out here, not in a lambda: GCC takes a function
-                // holding only prefetches for one without effects and drops
-                // the calls to it.
                 const uint32_t guesses[2] = {q1, q2};
                 const unsigned n_guesses = q2 == q1 ? 1 : 2;
                 for (unsigned g = 0; g < n_guesses; ++g) {
                     const uint32_t nkey2 = (q0t[guesses[g]] & 0x3Fu) | next_ctx;
-                    const uint32_t nkey3 = nkey2 | next_ctx3;
-                    const char* p1 = reinterpret_cast<const char*>(t1 + (nkey2 & 0xFFFFu) * stride);
-                    const char* p2 = reinterpret_cast<const char*>(t2 + nkey2 * stride);
-                    const char* p3 = reinterpret_cast<const char*>(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
-                    for (uint32_t off = 0; off < stride * 2; off += 64) {
-                        __builtin_prefetch(p1 + off);
-                        __builtin_prefetch(p2 + off);
-                        __builtin_prefetch(p3 + off);
-                    }
+                    fetch_slots<BITS>(t1, t2, t3, nkey2, nkey2 | next_ctx3, (stride * 2 + 63) / 64);
                 }
             }
 
@@ -280,14 +286,11 @@ Status MixAccess::run(const MixModel& cm, std::span<const uint32_t> lengths, std
                 // Before the last decision two symbols are left: fetch the
                 // next symbol's slots for both (the guesses miss often) while
                 // the decision decodes.
-                if (BITS >= 2 && l == BITS - 1 && has_next) {
+                if (l == BITS - 1 && has_next) {
                     const uint32_t first = (node - (stride >> 1)) << 1;
                     for (uint32_t c = first; c < first + 2; ++c) {
                         const uint32_t nkey2 = (q0t[sym_value[c]] & 0x3Fu) | next_ctx;
-                        const uint32_t nkey3 = nkey2 | next_ctx3;
-                        __builtin_prefetch(t1 + (nkey2 & 0xFFFFu) * stride);
-                        __builtin_prefetch(t2 + nkey2 * stride);
-                        __builtin_prefetch(t3 + size_t{MixModel::t3_slot(nkey3)} * stride);
+                        fetch_slots<BITS>(t1, t2, t3, nkey2, nkey2 | next_ctx3, 1);
                     }
                 }
                 const uint32_t q = d.range >> 12;
