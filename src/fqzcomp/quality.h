@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -118,10 +119,46 @@ Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t>
 
 // The large model tables of modes 0-6 come from a process-wide pool of
 // zeroed regions that decodes give back instead of unmapping (faulting fresh
-// tables in for every stream costs more than decoding it). While decodes
-// run, the pool keeps up to four idle regions per hardware thread; this unmaps
-// idle regions beyond `keep`, largest first. Whole-archive decodes call it as
-// they end, with their worker count.
-void trim_quality_tables(size_t keep);
+// tables in for every stream costs more than decoding it). The pool keeps
+// idle regions only for the decodes running now: a decode registers, for as
+// long as it runs, how many regions it may hold at once; idle regions beyond
+// what the running decodes may use are unmapped, and all of them once none
+// runs. A stream decoded outside any such scope maps fresh tables and unmaps
+// them when it ends.
+//
+// Scopes nest on one thread (the innermost is the thread's current one) and
+// must end on the thread that began them.
+class QualityTableUse {
+public:
+    explicit QualityTableUse(size_t regions);
+    ~QualityTableUse();
+    QualityTableUse(const QualityTableUse&) = delete;
+    QualityTableUse& operator=(const QualityTableUse&) = delete;
+
+private:
+    friend class QualityTablesSetAside;
+    size_t regions_;
+    QualityTableUse* outer_;
+    bool set_aside_ = false;
+};
+
+// Regions a decode on `workers` threads may hold at once: a model per worker
+// and, for chunked streams, a model copy per worker and one idle copy per
+// stream in flight.
+inline size_t quality_regions_for(size_t workers) { return 3 * workers; }
+
+// While alive, the calling thread's current decode is not decoding (it waits
+// for a consumer): the pool no longer keeps regions for it, so its idle ones
+// go back to the operating system. Does nothing without a current decode.
+class QualityTablesSetAside {
+public:
+    QualityTablesSetAside();
+    ~QualityTablesSetAside();
+    QualityTablesSetAside(const QualityTablesSetAside&) = delete;
+    QualityTablesSetAside& operator=(const QualityTablesSetAside&) = delete;
+
+private:
+    QualityTableUse* use_;
+};
 
 }  // namespace zelk

@@ -46,8 +46,8 @@ private:
 // unmapped, a TLB shootdown of every thread of the process; whole-archive
 // decodes with thousands of streams spent most of their time there. A
 // holder must give the region back all zero (it clears what it wrote); the
-// pool keeps at most four idle regions per hardware thread (see
-// table_memory.cpp) and unmaps the smallest beyond that. Regions of 2 MiB
+// pool keeps it only while running decodes may use it (`QualityTableUse`)
+// and unmaps it otherwise. Regions of 2 MiB
 // and more ask for transparent huge pages: the models look up random slots
 // across megabytes of table.
 class PooledTable {

@@ -8,8 +8,6 @@
 // finds its tables already faulted in; see PooledTable.
 #include <sys/mman.h>
 
-#include <tbb/info.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -66,9 +64,15 @@ ZeroedTable& ZeroedTable::operator=(ZeroedTable&& o) noexcept {
 
 namespace {
 
+// Idle regions are kept only for the decodes running now: each registers how
+// many regions it may hold at once (`QualityTableUse`), and idle plus lent
+// regions never exceed the sum of those counts. When the last decode ends or
+// steps aside, every idle region is unmapped.
 struct Pool {
     std::mutex mutex;
     std::vector<std::pair<size_t, ZeroedTable>> idle;  // capacity, region (all zero)
+    size_t budget = 0;  // regions the running decodes may use at once
+    size_t lent = 0;    // regions held by decodes now
 };
 
 Pool& pool() {
@@ -76,16 +80,37 @@ Pool& pool() {
     return *p;
 }
 
-// Four idle regions per hardware thread while decodes run. A chunked stream
-// holds its warmed model and a copy for every task that ran one of its
-// chunks until the stream ends; when blocks decode side by side, idle workers
-// stealing chunks at the end of a batch make that several copies per block,
-// and a tighter limit unmapped them at every batch end only to fault them in
-// again in the next. What is kept between calls is bounded by
-// `trim_quality_tables`, which whole-archive decodes call as they end.
-size_t pool_limit() {
-    static const size_t limit = 4 * static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
-    return limit;
+// Moves idle regions beyond what the running decodes may use into `out`,
+// smallest first (a larger region serves every smaller request). Lock held.
+void shrink_locked(Pool& p, std::vector<ZeroedTable>& out) {
+    if (p.idle.size() + p.lent <= p.budget) return;
+    std::sort(p.idle.begin(), p.idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const size_t keep = p.budget > p.lent ? p.budget - p.lent : 0;
+    while (p.idle.size() > keep) {
+        try {
+            out.push_back(std::move(p.idle.back().second));
+        } catch (...) {
+            // No room to move it out: it is unmapped under the lock instead.
+        }
+        p.idle.pop_back();
+    }
+}
+
+// The decode the calling thread runs now, innermost first.
+thread_local QualityTableUse* t_current_use = nullptr;
+
+void add_budget(size_t regions) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.budget += regions;
+}
+
+void remove_budget(size_t regions) {
+    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.budget -= std::min(p.budget, regions);
+    shrink_locked(p, evicted);
 }
 
 }  // namespace
@@ -104,11 +129,16 @@ PooledTable PooledTable::take(size_t bytes) {
             t.capacity_ = p.idle[best].first;
             t.mem_ = std::move(p.idle[best].second);
             p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(best));
+            ++p.lent;
             return t;
         }
     }
     t.mem_ = ZeroedTable(bytes, true);
-    t.capacity_ = t.mem_.data() ? bytes : 0;
+    if (!t.mem_.data()) return t;
+    t.capacity_ = bytes;
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ++p.lent;
     return t;
 }
 
@@ -124,20 +154,19 @@ PooledTable& PooledTable::operator=(PooledTable&& o) noexcept {
 
 void PooledTable::give_back() {
     if (!mem_.data()) return;
-    ZeroedTable evicted;  // unmapped after the lock is released
+    ZeroedTable region = std::move(mem_);
+    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        try {
-            p.idle.emplace_back(capacity_, std::move(mem_));
-        } catch (...) {
-            return;  // no room to record it: the region is unmapped
-        }
-        if (p.idle.size() > pool_limit()) {
-            auto smallest = std::min_element(p.idle.begin(), p.idle.end(),
-                                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            evicted = std::move(smallest->second);
-            p.idle.erase(smallest);
+        --p.lent;
+        if (p.lent < p.budget) {
+            try {
+                p.idle.emplace_back(capacity_, std::move(region));
+            } catch (...) {
+                // No room to record it: the region is unmapped.
+            }
+            shrink_locked(p, evicted);
         }
     }
     capacity_ = 0;
@@ -164,27 +193,46 @@ bool pooled_tables_zero() {
     return true;
 }
 
-void release_pooled_tables() { trim_quality_tables(0); }
+void release_pooled_tables() {
+    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto& r : p.idle) {
+        try {
+            evicted.push_back(std::move(r.second));
+        } catch (...) {
+        }
+    }
+    p.idle.clear();
+}
 
 }  // namespace zelk::fqz
 
 namespace zelk {
 
-void trim_quality_tables(size_t keep) {
-    std::vector<std::pair<size_t, fqz::ZeroedTable>> evicted;  // unmapped after the lock is released
-    fqz::Pool& p = fqz::pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.idle.size() <= keep) return;
-    std::sort(p.idle.begin(), p.idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    try {
-        evicted.reserve(p.idle.size() - keep);
-    } catch (...) {
-        // No room to move them out: they are unmapped under the lock instead.
+QualityTableUse::QualityTableUse(size_t regions) : regions_(regions), outer_(fqz::t_current_use) {
+    fqz::add_budget(regions_);
+    fqz::t_current_use = this;
+}
+
+QualityTableUse::~QualityTableUse() {
+    fqz::t_current_use = outer_;
+    if (!set_aside_) fqz::remove_budget(regions_);
+}
+
+QualityTablesSetAside::QualityTablesSetAside() : use_(fqz::t_current_use) {
+    if (!use_ || use_->set_aside_) {
+        use_ = nullptr;
+        return;
     }
-    while (p.idle.size() > keep) {
-        if (evicted.size() < evicted.capacity()) evicted.push_back(std::move(p.idle.back()));
-        p.idle.pop_back();
-    }
+    use_->set_aside_ = true;
+    fqz::remove_budget(use_->regions_);
+}
+
+QualityTablesSetAside::~QualityTablesSetAside() {
+    if (!use_) return;
+    use_->set_aside_ = false;
+    fqz::add_budget(use_->regions_);
 }
 
 }  // namespace zelk

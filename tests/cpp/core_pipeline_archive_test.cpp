@@ -3,16 +3,23 @@
 // with the partial output that each failure leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "allocation_probe.h"
+#include "core/access/random_access.h"
+#include "core/block/block.h"
 #include "core/pipeline/decode.h"
+#include "core/stream/record_stream.h"
 #include "fqzcomp/quality_internal.h"
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"
+#include "support/quality_encoders.h"
 
 namespace zelk {
 namespace {
@@ -108,19 +115,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"nanopore", nanopore_all, 40, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Model tables stay pooled for the blocks of a call; when the call ends the
-// process keeps at most one model's tables per worker of that call.
-TEST(QualityTables, a_call_keeps_at_most_one_model_per_worker) {
+// Model tables stay pooled from block to block of a call (seen between its
+// blocks, as records come out), within what its workers may use, and the
+// process keeps none once the call ends.
+TEST(QualityTables, kept_for_the_blocks_of_a_call_and_none_after) {
+    struct IdleSampler final : public RecordSink {
+        Result<Unit, IoError> consume(FastqRecord) override {
+            most = std::max(most, fqz::pooled_table_stats().regions);
+            return Unit{};
+        }
+        size_t most = 0;
+    };
     for (uint8_t mode : {1, 3, 5}) {
         ArchiveOptions opts;
         opts.reads_per_block = 20;
         opts.quality_mode = mode;
         const BuiltArchive a = test::build_archive(illumina_300(), opts);
         for (uint64_t threads : {1u, 2u}) {
-            Decoded d = run(a.bytes, threads);
-            ASSERT_TRUE(d.result.ok()) << d.result.error().to_string();
-            EXPECT_LE(fqz::pooled_table_stats().regions, threads) << "mode " << int(mode);
-            EXPECT_TRUE(fqz::pooled_tables_zero());
+            test::MemoryInput in(a.bytes);
+            IdleSampler sink;
+            DecodeOptions o;
+            o.threads = threads;
+            auto r = decode_archive_records(in, o, StreamSelect::all(), sink);
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            EXPECT_GT(sink.most, 0u) << "mode " << int(mode) << " threads " << threads;
+            EXPECT_LE(sink.most, quality_regions_for(threads)) << "mode " << int(mode);
+            EXPECT_EQ(fqz::pooled_table_stats().regions, 0u) << "mode " << int(mode) << " threads " << threads;
         }
     }
 }
@@ -381,6 +401,8 @@ TEST(QualityTotals, a_total_the_block_cannot_back_is_refused_before_decoding) {
     const Case cases[] = {
         {"block's count, 1 MiB each", 50, uint64_t{1} << 20, nullptr},
         {"2^16 reads of 1 KiB", uint64_t{1} << 16, 1024, disagreement.c_str()},
+        // A total below the bases, but the count alone reserves 64 MiB.
+        {"2^24 reads of nothing", uint64_t{1} << 24, 0, disagreement.c_str()},
     };
     const size_t kBound = size_t{16} << 20;
     for (const Case& c : cases) {
@@ -413,6 +435,94 @@ TEST(QualityTotals, a_total_the_block_cannot_back_is_refused_before_decoding) {
             EXPECT_EQ(r.error().to_string(), alone ? c.quality_alone : digest) << c.name;
             EXPECT_LT(test::largest_allocation(), kBound) << c.name;
         }
+    }
+}
+
+// A quality stream that declares less than the block holds costs no more than
+// the block backs: it is decoded, and the block fails where the format finds
+// the shortfall, on every road that decodes the qualities. Block 1 of 3 holds
+// the stream; the roads that fail deliver block 0 first.
+TEST(QualityTotals, a_stream_declaring_less_than_the_block_is_decoded) {
+    const std::vector<FastqRead> reads = test::illumina_reads(150);
+    const std::span<const FastqRead> block1 = std::span<const FastqRead>(reads).subspan(50, 50);
+    const std::string short_quality = "malformed zelk block: quality shorter than declared read lengths";
+    const std::string quality_digest = "corrupted zelk data: block quality digest (crc mismatch)";
+    const std::string outside = "malformed fqzcomp stream: decoded symbol outside alphabet";
+    const std::string ok = "<ok>";
+
+    // Block 1's real qualities with the last byte dropped, stored with the
+    // quality digest of what they decode to (hashed with the read lengths).
+    auto one_short = [&](test::BlockParts& p) {
+        test::QualityColumns c = test::quality_columns({block1.begin(), block1.end()});
+        const std::vector<uint32_t> read_lengths = c.lengths;
+        c.lengths.back() -= 1;
+        c.qualities.pop_back();
+        p.quality = test::encode_quality_stream(c.lengths, c.qualities, {}, 0);
+        p.quality_digest = column_digest(p.record_count, read_lengths, c.qualities);
+    };
+    // 10 reads of 5 (the block has 50) whose first symbol falls outside the
+    // three-symbol alphabet: the 4-slot table's last slot.
+    auto fewer_reads_undecodable = [](test::BlockParts& p) {
+        p.quality = {2, 0, 0, 3, 'A', 'B', 'C', 10, 1, 5, 0xFF, 0xFF, 0xFF, 0xFF};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(test::BlockParts&)> tamper;
+        const std::string& with_bases;      // every road that decodes the sequence too
+        const std::string& quality_alone;  // the qualities cut by their own lengths
+    };
+    const Case cases[] = {
+        {"one quality short", one_short, short_quality, quality_digest},
+        {"fewer reads, undecodable", fewer_reads_undecodable, outside, outside},
+    };
+    auto text = [&](const auto& r) { return r.ok() ? ok : r.error().to_string(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveOptions o;
+        o.reads_per_block = 50;
+        o.quality_mode = 0;
+        o.tamper_parts = [&](size_t block, test::BlockParts& p) {
+            if (block == 1) c.tamper(p);
+        };
+        const BuiltArchive a = test::build_archive(reads, o);
+
+        Decoded fastq = run(a.bytes, 2);
+        EXPECT_EQ(text(fastq.result), c.with_bases);
+        EXPECT_EQ(fastq.text, first_blocks(reads, 50, 1));
+        Decoded fasta = run(a.bytes, 2, true);
+        EXPECT_EQ(text(fasta.result), ok);
+
+        struct Road {
+            StreamSelect select;
+            const std::string& error;
+        };
+        const Road roads[] = {{StreamSelect::all(), c.with_bases},
+                              {StreamSelect{false, true, true}, c.with_bases},
+                              {StreamSelect{true, false, true}, c.quality_alone},
+                              {StreamSelect{false, false, true}, c.quality_alone},
+                              {StreamSelect{true, true, false}, ok}};
+        for (const Road& road : roads) {
+            const uint32_t mask = road.select.names | road.select.sequence << 1 | road.select.quality << 2;
+            test::MemoryInput in(a.bytes);
+            CollectSink sink;
+            DecodeOptions opts;
+            opts.threads = 2;
+            EXPECT_EQ(text(decode_archive_records(in, opts, road.select, sink)), road.error) << "records " << mask;
+            EXPECT_EQ(sink.records.size(), road.error == ok ? reads.size() : 50u) << "records " << mask;
+
+            auto spawned = spawn_record_thread(std::make_unique<test::MemoryInput>(a.bytes), 2, road.select,
+                                               std::nullopt);
+            ASSERT_TRUE(spawned.ok());
+            RecordStream stream = std::move(spawned).value();
+            size_t received = 0;
+            ArchiveResult<std::optional<FastqRecord>> next = receive_record(stream);
+            for (; next.ok() && *next; next = receive_record(stream)) ++received;
+            EXPECT_EQ(next.ok() ? ok : next.error().to_string(), road.error) << "reader " << mask;
+            EXPECT_EQ(received, road.error == ok ? reads.size() : 50u) << "reader " << mask;
+        }
+
+        EXPECT_EQ(text(read_block(ArchiveSource::from_bytes(a.bytes), 1)), c.with_bases);
+        EXPECT_EQ(text(read_block(ArchiveSource::from_bytes(a.bytes), 2)), ok);
     }
 }
 

@@ -92,45 +92,81 @@ void decode_all(const std::vector<Stream>& list, const char* order) {
 TEST(QualityTablePool, reused_tables_decode_like_fresh_ones) {
     auto list = streams();
     fqz::release_pooled_tables();
-    decode_all(list, "forward");
-    const auto after_one_pass = fqz::pooled_table_stats();
-    EXPECT_GT(after_one_pass.regions, 0u);
-    std::reverse(list.begin(), list.end());
-    decode_all(list, "reverse");
-    // Later passes reuse the regions; they do not pile up.
-    EXPECT_EQ(fqz::pooled_table_stats().regions, after_one_pass.regions);
+    {
+        const QualityTableUse use(quality_regions_for(2));
+        decode_all(list, "forward");
+        const auto after_one_pass = fqz::pooled_table_stats();
+        EXPECT_GT(after_one_pass.regions, 0u);
+        std::reverse(list.begin(), list.end());
+        decode_all(list, "reverse");
+        // Later passes reuse the regions; they do not pile up.
+        EXPECT_EQ(fqz::pooled_table_stats().regions, after_one_pass.regions);
+    }
+    EXPECT_EQ(fqz::pooled_table_stats().regions, 0u);
     // And each stream alone on fresh tables.
     for (const auto& s : list) {
-        fqz::release_pooled_tables();
         auto r = decode_qualities(s.coded, s.reads->bases);
         ASSERT_TRUE(r.ok()) << s.what << ": " << error_text(r);
         EXPECT_TRUE(r->qualities == s.reads->qualities) << s.what;
+        EXPECT_EQ(fqz::pooled_table_stats().regions, 0u) << s.what;
     }
 }
 
-// Trimming keeps the smallest idle regions, still zero and still reusable.
-TEST(QualityTablePool, trim_keeps_the_smallest_regions) {
+// Idle regions are kept only for the decodes running now: never more than
+// they may use together (what they hold counts), the largest kept when some
+// must go, and all of them unmapped when the last decode ends or steps aside.
+TEST(QualityTablePool, idle_regions_follow_the_running_decodes) {
     fqz::release_pooled_tables();
+    // Takes regions of these sizes (MiB), then gives them back in this order.
+    auto use_regions = [](std::initializer_list<size_t> mib) {
+        std::vector<fqz::PooledTable> held;
+        for (size_t m : mib) {
+            held.push_back(fqz::PooledTable::take(m << 20));
+            EXPECT_TRUE(held.back().data());
+        }
+        for (auto& h : held) h = fqz::PooledTable();
+    };
+    auto idle_mib = [] {
+        const auto st = fqz::pooled_table_stats();
+        return std::make_pair(st.regions, st.bytes >> 20);
+    };
+    using P = std::pair<size_t, size_t>;
     {
-        fqz::PooledTable small = fqz::PooledTable::take(1u << 20);
-        fqz::PooledTable mid = fqz::PooledTable::take(4u << 20);
-        fqz::PooledTable large = fqz::PooledTable::take(16u << 20);
-        ASSERT_TRUE(small.data() && mid.data() && large.data());
+        const QualityTableUse a(2);
+        use_regions({1, 4, 16});
+        EXPECT_EQ(idle_mib(), P(2, 20));  // the 1 MiB region went
+        {
+            const QualityTableUse b(3);  // a second call beside the first
+            use_regions({1, 1, 1, 1, 1});  // the first two take the idle 4 and 16
+            EXPECT_EQ(idle_mib(), P(5, 23));
+            {
+                // Regions held count against what may stay idle.
+                fqz::PooledTable held = fqz::PooledTable::take(64u << 20);
+                use_regions({1});
+                EXPECT_EQ(idle_mib(), P(4, 22));
+            }
+            EXPECT_EQ(idle_mib(), P(5, 86));
+            {
+                const QualityTablesSetAside waiting;  // b waits for its consumer
+                EXPECT_EQ(idle_mib(), P(2, 80));
+                const QualityTablesSetAside again;  // nothing more to set aside
+                EXPECT_EQ(idle_mib(), P(2, 80));
+            }
+            use_regions({1, 1, 1});
+            EXPECT_EQ(idle_mib(), P(3, 81));
+        }
+        EXPECT_EQ(idle_mib(), P(2, 80));
     }
-    ASSERT_EQ(fqz::pooled_table_stats().regions, 3u);
-    trim_quality_tables(3);
-    EXPECT_EQ(fqz::pooled_table_stats().regions, 3u);
-    trim_quality_tables(2);
-    EXPECT_EQ(fqz::pooled_table_stats().regions, 2u);
-    EXPECT_EQ(fqz::pooled_table_stats().bytes, size_t{5} << 20);
-    trim_quality_tables(0);
-    EXPECT_EQ(fqz::pooled_table_stats().regions, 0u);
-    for (const auto& s : streams()) {
-        auto r = decode_qualities(s.coded, s.reads->bases);
-        ASSERT_TRUE(r.ok()) << s.what << ": " << error_text(r);
-        EXPECT_TRUE(r->qualities == s.reads->qualities) << s.what;
-        trim_quality_tables(1);
+    EXPECT_EQ(idle_mib(), P(0, 0));
+    use_regions({1});  // outside every decode: unmapped at once
+    EXPECT_EQ(idle_mib(), P(0, 0));
+    {
+        const QualityTablesSetAside outside;  // no decode on this thread: no effect
+        const QualityTableUse c(1);
+        use_regions({1});
+        EXPECT_EQ(idle_mib(), P(1, 1));
     }
+    EXPECT_EQ(idle_mib(), P(0, 0));
     EXPECT_TRUE(fqz::pooled_tables_zero());
 }
 
@@ -138,6 +174,7 @@ TEST(QualityTablePool, trim_keeps_the_smallest_regions) {
 // a 5-symbol alphabet) still gives its tables back clean, in one thread or
 // many, and the undamaged stream then decodes correctly.
 TEST(QualityTablePool, failed_streams_leave_tables_clean) {
+    const QualityTableUse use(quality_regions_for(8));  // regions stay idle, to be checked
     const QualityColumns binned = test::bin_qualities(test::quality_columns(test::illumina_reads(300)), 4);
     QualityEncodeOptions opt;
     opt.alphabet = alphabet_of(binned, 5);
@@ -182,6 +219,7 @@ TEST(QualityTablePool, failed_streams_leave_tables_clean) {
 // A copy of a warmed model, reset after decoding a chunk, decodes the next
 // chunk as a fresh copy would; copies of copies are refused.
 TEST(QualityMixModel, reset_copy_decodes_like_fresh_copy) {
+    const QualityTableUse use(2);
     const QualityColumns c = test::quality_columns(test::hiseq_reads(120));
     QualityEncodeOptions opt;
     opt.segments = 3;

@@ -89,15 +89,6 @@ ArchiveResult<Unit> append_group(ArchiveSource& src, const Index& index, uint64_
     return make_err(ArchiveError::malformed("unknown stream kind"));
 }
 
-// Streams of these calls decode on the process-wide pool; once the call is
-// done the process keeps at most one quality model's tables per processor.
-struct QualityTablesTrim {
-    QualityTablesTrim() = default;
-    QualityTablesTrim(const QualityTablesTrim&) = delete;
-    QualityTablesTrim& operator=(const QualityTablesTrim&) = delete;
-    ~QualityTablesTrim() { trim_quality_tables(available_processors()); }
-};
-
 ArchiveResult<std::vector<std::string>> read_column_impl(ArchiveSource& source, StreamKind kind,
                                                          const std::optional<std::vector<uint64_t>>& groups) {
     ZELK_TRY(index, read_index(source));
@@ -153,7 +144,9 @@ ArchiveResult<Index> read_index(ArchiveSource& source) {
 ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, StreamKind kind,
                                                     const std::optional<std::vector<uint64_t>>& groups) {
     // `source` is a by-value parameter: it is closed when this call returns.
-    const QualityTablesTrim trim;
+    // Streams decode on the process-wide pool; the call's quality model
+    // tables go back when it ends.
+    const QualityTableUse tables(quality_regions_for(available_processors()));
     try {
         return read_column_impl(source, kind, groups);
     } catch (const std::bad_alloc&) {
@@ -162,7 +155,7 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
 }
 
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
-    const QualityTablesTrim trim;
+    const QualityTableUse tables(quality_regions_for(available_processors()));
     try {
         return read_block_impl(source, group);
     } catch (const std::bad_alloc&) {

@@ -205,12 +205,10 @@ ArchiveResult<DecodeSummary> decode_on_pool(InputStream& in, const DecodeOptions
 
 ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& opts, const Output& out) {
     const uint32_t workers = pool_size_for(opts.threads);
-    auto r = decode_on_pool(in, opts, out, workers);
-    // Quality model tables stay mapped between blocks so that no block pays
-    // for faulting them in; between calls the process keeps at most one
-    // model's tables per worker of this call.
-    trim_quality_tables(workers);
-    return r;
+    // Quality model tables stay mapped from block to block of the call, so
+    // that no block pays for faulting them in, and go back when it ends.
+    QualityTableUse tables(quality_regions_for(workers));
+    return decode_on_pool(in, opts, out, workers);
 }
 
 // Runs a text-form decode and finishes its output: on success the buffer is

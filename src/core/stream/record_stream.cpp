@@ -15,14 +15,24 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <vector>
 
 #include "core/pipeline/decode.h"
+#include "fqzcomp/quality.h"
 
 namespace zelk {
+
+namespace {
+
+// How long a full channel waits before the decode sets its model tables
+// aside: far longer than a consumer takes for a record, short beside a pause.
+constexpr std::chrono::milliseconds kConsumerPause{50};
+
+}  // namespace
 
 namespace detail {
 
@@ -61,7 +71,16 @@ Result<Unit, FastqRecord> RecordSender::send(FastqRecord record) {
     bool was_empty = false;
     {
         std::unique_lock<std::mutex> lk(s.lock);
-        s.can_send.wait(lk, [&] { return !s.receiver_alive || s.queue.size() < s.capacity; });
+        auto room = [&] { return !s.receiver_alive || s.queue.size() < s.capacity; };
+        if (!s.can_send.wait_for(lk, kConsumerPause, room)) {
+            // The consumer has paused (or stopped for good, as an idle
+            // Reader does): until it takes records again the decode needs no
+            // quality model tables, and they go back to the system.
+            lk.unlock();
+            const QualityTablesSetAside aside;
+            lk.lock();
+            s.can_send.wait(lk, room);
+        }
         if (!s.receiver_alive) return make_err(std::move(record));
         was_empty = s.queue.empty();
         s.queue.push_back(std::move(record));

@@ -1,0 +1,92 @@
+"""Quality model tables are held only while a decode needs them.
+
+The mixing-model modes use tables of hundreds of megabytes when the reads
+carry many distinct quality values. Once a call returns, or while a Reader
+waits for its consumer, the process should hold about what it holds for the
+same reads in the context-model mode (mode 1). Each case runs in a fresh
+interpreter and reports how much its resident memory grew.
+"""
+import random
+import subprocess
+import sys
+
+import pytest
+
+from conftest import read_fastq
+
+SCRIPT = r"""
+import sys, time, _zelk
+
+def rss_mb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1]) / 1024
+
+path, dest, case = sys.argv[1], sys.argv[2], sys.argv[3]
+index = _zelk.open_index(path)
+start, end = index.stream_range(0, "quality")
+with open(path, "rb") as f:
+    f.seek(start)
+    coded = f.read(end - start)
+seq = b"".join(_zelk.read_sequences(path, groups=[0]))
+base = rss_mb()
+if case == "bytes8":
+    _zelk.decompress_to_bytes(path, threads=8)
+elif case == "bytes1":
+    _zelk.decompress_to_bytes(path, threads=1)
+elif case == "path":
+    _zelk.decompress_to_path(path, dest, threads=2)
+elif case == "read_qualities":
+    _zelk.read_qualities(path)
+elif case == "read_block":
+    _zelk.read_block(path, 1)
+elif case == "decode_bytes":
+    _zelk.decode_qualities_bytes(coded, seq=seq)
+elif case == "reader_ended":
+    for _ in _zelk.open(path, threads=2):
+        pass
+elif case == "reader_released":
+    r = _zelk.open(path, threads=2)
+    next(r)
+    del r
+elif case == "readers_waiting":
+    # Each decoded a batch of more records than its channel holds, so its
+    # decode thread now waits for the consumer.
+    readers = [_zelk.open(path, threads=2) for _ in range(4)]
+    for r in readers:
+        next(r)
+    time.sleep(1.0)
+print(rss_mb() - base)
+"""
+
+CASES = ["bytes8", "bytes1", "path", "read_qualities", "read_block", "decode_bytes",
+         "reader_ended", "reader_released", "readers_waiting"]
+
+
+@pytest.fixture(scope="module")
+def wide_quality_archives(write_archive, decoder):
+    """Real reads with qualities drawn from all 94 values, in modes 1 and 3."""
+    rng = random.Random(7)
+    lines = read_fastq("illumina_2k.fq.gz").split(b"\n")
+    out = []
+    for i in range(0, len(lines) - 3, 4):
+        q = bytes(33 + rng.randrange(94) for _ in lines[i + 1])
+        out += [lines[i], lines[i + 1], b"+", q]
+    fastq = b"\n".join(out) + b"\n"
+    return {mode: write_archive(fastq, "--quality-mode", str(mode), "--block-reads", "1000")
+            for mode in (1, 3)}
+
+
+def grown_mb(archive, case, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, str(archive), str(tmp_path / "out.fq"), case],
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    return float(proc.stdout.split()[-1])
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_no_model_tables_held_after_a_call_or_by_a_waiting_reader(wide_quality_archives, case, tmp_path):
+    context_model = grown_mb(wide_quality_archives[1], case, tmp_path)
+    mixing_model = grown_mb(wide_quality_archives[3], case, tmp_path)
+    # One mode-3 model over 94 values touches well over 100 MB of table.
+    assert mixing_model - context_model < 48, (case, mixing_model, context_model)
