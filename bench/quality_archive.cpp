@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,6 +131,31 @@ long max_rss_mib() {
     return ru.ru_maxrss / 1024;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+long status_kib(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            v = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return v;
+}
+
+// Starts a new peak: VmHWM falls back to the current resident size.
+void reset_peak_rss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
+
 long current_rss_mib() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (!f) return -1;
@@ -137,6 +163,13 @@ long current_rss_mib() {
     const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
     std::fclose(f);
     return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024 : -1;
+}
+
+// "1 / 8 thr" for the table's headings.
+std::string join_threads(const std::vector<std::string>& threads) {
+    std::string s;
+    for (const auto& t : threads) s += (s.empty() ? "" : " / ") + t;
+    return s + " thr";
 }
 
 }  // namespace
@@ -174,6 +207,9 @@ int main(int argc, char** argv) {
 
     // MB/s by (set, block size, mode, threads).
     std::map<std::string, double> speed;
+    // Resident memory of a call beyond what the process held before it: its
+    // peak and what is left when it returns (MiB), by the same key.
+    std::map<std::string, long> peak_mib, after_mib;
     for (const auto& set : sets) {
         std::vector<zelk::test::FastqRead> reads;  // loaded only when an archive is built
         const auto sources = set_sources(set, seqkit, dir);
@@ -202,15 +238,22 @@ int main(int argc, char** argv) {
                     double best = 1e30;
                     double best_sys = 0;
                     uint64_t out_bytes = 0;
+                    long peak_kib = 0, after_kib = 0;
                     for (int r = 0; r < repeat; ++r) {
                         FileInput in(zlk);
                         NullOutput out;
                         zelk::DecodeOptions o;
                         o.threads = std::strtoull(th.c_str(), nullptr, 10);
                         const double sys0 = sys_seconds();
+                        const long before_kib = status_kib("VmRSS");
+                        reset_peak_rss();
                         auto t0 = Clock::now();
                         auto res = zelk::decode_archive(in, o, out);
                         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                        // What the call needed beyond what the process held before it, and
+                        // what it left behind.
+                        peak_kib = std::max(peak_kib, status_kib("VmHWM") - before_kib);
+                        after_kib = status_kib("VmRSS") - before_kib;
                         if (!res.ok()) {
                             std::fprintf(stderr, "%s: decode failed: %s\n", zlk.c_str(),
                                          res.error().to_string().c_str());
@@ -224,9 +267,12 @@ int main(int argc, char** argv) {
                     }
                     const double mbs = out_bytes / 1e6 / best;
                     speed[set + "|" + bs + "|" + mode + "|" + th] = mbs;
-                    std::printf("%-10s %6s reads/block  mode %s  %2s thread%s %8.3f s %8.1f MB/s  (system %.2f s, rss %ld MiB)\n",
+                    peak_mib[set + "|" + bs + "|" + mode + "|" + th] = peak_kib / 1024;
+                    after_mib[set + "|" + bs + "|" + mode + "|" + th] = after_kib / 1024;
+                    std::printf("%-10s %6s reads/block  mode %s  %2s thread%s %8.3f s %8.1f MB/s  (system %.2f s, "
+                                "call peak +%ld MiB, after +%ld MiB, rss %ld MiB)\n",
                                 set.c_str(), bs.c_str(), mode.c_str(), th.c_str(), th == "1" ? " " : "s", best, mbs,
-                                best_sys, current_rss_mib());
+                                best_sys, peak_kib / 1024, after_kib / 1024, current_rss_mib());
                     std::fflush(stdout);
                 }
             }
@@ -243,8 +289,9 @@ int main(int argc, char** argv) {
     std::printf("| reads | reads/block | mode |");
     for (const auto& th : thread_counts) std::printf(" %s thr MB/s |", th.c_str());
     if (thread_counts.size() > 1) std::printf(" %s/%s |", thread_counts.back().c_str(), thread_counts.front().c_str());
-    std::printf(" vs mode 1 (1 thr) |\n|---|---|---|");
-    for (size_t i = 0; i < thread_counts.size() + (thread_counts.size() > 1) + 1; ++i) std::printf("---|");
+    std::printf(" vs mode 1 (1 thr) | peak MiB (%s) | after MiB (%s) |\n|---|---|---|", join_threads(thread_counts).c_str(),
+                join_threads(thread_counts).c_str());
+    for (size_t i = 0; i < thread_counts.size() + (thread_counts.size() > 1) + 3; ++i) std::printf("---|");
     std::printf("\n");
     for (const auto& set : sets) {
         for (const auto& bs : block_sizes) {
@@ -258,6 +305,11 @@ int main(int argc, char** argv) {
                 const std::string m1 = set + "|" + bs + "|1|" + thread_counts.front();
                 if (speed.count(m1)) std::printf(" %.2fx |", speed[key + thread_counts.front()] / speed[m1]);
                 else std::printf(" - |");
+                for (const auto* m : {&peak_mib, &after_mib}) {
+                    std::string cell;
+                    for (const auto& th : thread_counts) cell += (cell.empty() ? "" : " / ") + std::to_string(m->at(key + th));
+                    std::printf(" %s |", cell.c_str());
+                }
                 std::printf("\n");
             }
         }

@@ -1,5 +1,6 @@
 #include "python/binding.h"
 
+#include <condition_variable>
 #include <vector>
 
 #include "python/errors.h"
@@ -23,7 +24,62 @@ struct DeferredReleases {
 DeferredReleases& g_deferred = *new DeferredReleases;
 std::atomic<bool> g_have_deferred{false};
 
+// The gate of `ForeignLockGate`; never destroyed (threads may pass it while
+// the process exits).
+struct ForeignGate {
+    std::atomic<uint64_t> inside{0};
+    std::atomic<bool> closed{false};
+    std::mutex lock;
+    std::condition_variable left;
+};
+ForeignGate& g_foreign = *new ForeignGate;
+
+void leave_foreign_gate() {
+    if (g_foreign.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        g_foreign.closed.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lk(g_foreign.lock);
+        g_foreign.left.notify_all();
+    }
+}
+
+// The interpreter's exit hook: runs before finalization, lock held.
+PyObject* close_foreign_gate(PyObject*, PyObject*) {
+    g_foreign.closed.store(true, std::memory_order_seq_cst);
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> lk(g_foreign.lock);
+        g_foreign.left.wait(lk, [] { return g_foreign.inside.load(std::memory_order_seq_cst) == 0; });
+    }
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_zelk_exit_hook", close_foreign_gate, METH_NOARGS, nullptr};
+
 }  // namespace
+
+ForeignLockGate::ForeignLockGate() : entered_(false) {
+    g_foreign.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (g_foreign.closed.load(std::memory_order_seq_cst)) {
+        leave_foreign_gate();
+        return;
+    }
+    entered_ = true;
+}
+
+ForeignLockGate::~ForeignLockGate() {
+    if (entered_) leave_foreign_gate();
+}
+
+int register_exit_hook() {
+    g_foreign.closed.store(false, std::memory_order_seq_cst);
+    Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref hook(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
+    if (!hook) return -1;
+    Ref done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return done ? 0 : -1;
+}
 
 bool gil_held_here() { return t_gil_held; }
 

@@ -145,6 +145,29 @@ __attribute__((no_sanitize("null"))) void without_gil(F&& work) {
     retake_gil(released);
 }
 
+// Threads without a thread state of their own (record decode threads) take
+// the lock only inside this gate. The interpreter frees its state once it
+// has finalized, and such a thread asking for the lock after that would use
+// freed memory; so an interpreter exit hook (`register_exit_hook`) closes the
+// gate before finalization and waits, with the lock released, until the
+// threads inside have left. `ok()` is false once it is closed: the thread
+// must not ask for the lock.
+class ForeignLockGate {
+public:
+    ForeignLockGate();
+    ~ForeignLockGate();
+    ForeignLockGate(const ForeignLockGate&) = delete;
+    ForeignLockGate& operator=(const ForeignLockGate&) = delete;
+    bool ok() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// Registers the hook above with the interpreter's `atexit` (and opens the
+// gate again after a re-initialisation); module execution step, lock held.
+int register_exit_hook();
+
 // Performs the reference releases that threads without the lock queued
 // (see `release_without_gil`). Called at every entry into the binding.
 void drain_deferred_releases();

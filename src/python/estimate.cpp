@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/container/pool_exit.h"
 #include "core/estimate/estimate.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -250,7 +251,12 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) {
             without_gil([&] {
                 auto sample = read_fastq_sample(**input, cap);
                 if (sample.ok()) {
-                    result.emplace(estimate_source(*sample, k, *binning));
+                    const PoolUse pool;
+                    if (pool.ok()) {
+                        result.emplace(estimate_source(*sample, k, *binning));
+                    } else {
+                        result.emplace(make_err(pool_exiting_error()));
+                    }
                 } else {
                     result.emplace(make_err(std::move(sample).error()));
                 }

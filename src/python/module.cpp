@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/container/pool_exit.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/estimate.h"
@@ -77,6 +78,11 @@ int init_module(PyObject* module) {
             PyObject* type = c.type();
             if (!type || add_public(module, c.name, type) < 0) return -1;
         }
+        // Decodes must stop using the thread pool, and decode threads must
+        // stop asking for the lock, before the process and the interpreter
+        // tear down what those need.
+        guard_pool_at_exit();
+        if (register_exit_hook() < 0) return -1;
         PyObject* err = zelk_error_type();
         if (!err || add_public(module, "ZelkError", err) < 0) return -1;
 

@@ -228,10 +228,11 @@ __attribute__((no_sanitize("null"))) ArchiveResult<size_t> PyFileSource::read(ui
             PyEval_SaveThread();
             return r;
         }
-        // A record decode thread. Once finalization has begun, asking for the
-        // lock would only end the thread (or, after the interpreter is gone,
-        // crash it): the input simply fails.
-        if (!Py_IsInitialized()) return make_err(ArchiveError(IoError::other(kShuttingDown)));
+        // A record decode thread. Once the interpreter is exiting, asking for
+        // the lock would only end the thread (or, after the interpreter is
+        // gone, crash it): the input simply fails.
+        const ForeignLockGate gate;
+        if (!gate.ok() || !Py_IsInitialized()) return make_err(ArchiveError(IoError::other(kShuttingDown)));
         PyGILState_STATE gil = PyGILState_Ensure();
         ArchiveResult<size_t> r = size_t{0};
         {

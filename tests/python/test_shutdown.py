@@ -79,3 +79,21 @@ def test_exit_while_a_daemon_thread_reads_a_file_like_source(short_reads, kind):
         proc = subprocess.run([sys.executable, "-c", FILE_LIKE_SCRIPT, str(short_reads), kind, str(secs)],
                               capture_output=True, timeout=60)
         assert proc.returncode == 0, (secs, proc.returncode, proc.stderr.decode(errors="replace"))
+
+
+@pytest.mark.parametrize("kind", ["fileobj", "slow", "reader"])
+def test_exit_as_a_daemon_thread_starts_its_decode(short_reads, kind):
+    # The exit lands while the decode sets up its thread pool, or just
+    # before: the pool may not be started or used once exit has begun, and a
+    # thread already inside it must not meet it torn down. Such an exit is
+    # rare in any one run, so there are many, four at a time.
+    def launch(secs):
+        return subprocess.Popen([sys.executable, "-c", FILE_LIKE_SCRIPT, str(short_reads), kind, secs],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    runs = [("0", i) for i in range(40)] + [("0.001", i) for i in range(40)]
+    for start in range(0, len(runs), 4):
+        procs = [(secs, launch(secs)) for secs, _ in runs[start:start + 4]]
+        for secs, proc in procs:
+            _, err = proc.communicate(timeout=60)
+            assert proc.returncode == 0, (secs, proc.returncode, err.decode(errors="replace"))

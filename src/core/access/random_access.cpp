@@ -14,6 +14,7 @@
 #include "core/container/crc.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
+#include "core/container/pool_exit.h"
 #include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
@@ -102,7 +103,10 @@ ArchiveResult<std::vector<std::string>> read_column_impl(ArchiveSource& source, 
     // Validates every number before any stream is read.
     ZELK_CHECK(stream_ranges(index.groups, numbers, kind));
     std::vector<std::string> column;
-    for (uint64_t g : numbers) ZELK_CHECK(append_group(source, index, g, kind, column));
+    for (uint64_t g : numbers) {
+        if (pool_exiting()) return make_err(pool_exiting_error());
+        ZELK_CHECK(append_group(source, index, g, kind, column));
+    }
     return column;
 }
 
@@ -147,6 +151,8 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
     // Streams decode on the process-wide pool; the call's quality model
     // tables go back when it ends.
     const QualityTableUse tables(quality_regions_for(available_processors()));
+    const PoolUse pool;
+    if (!pool.ok()) return make_err(pool_exiting_error());
     try {
         return read_column_impl(source, kind, groups);
     } catch (const std::bad_alloc&) {
@@ -156,6 +162,8 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
 
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
     const QualityTableUse tables(quality_regions_for(available_processors()));
+    const PoolUse pool;
+    if (!pool.ok()) return make_err(pool_exiting_error());
     try {
         return read_block_impl(source, group);
     } catch (const std::bad_alloc&) {

@@ -26,6 +26,7 @@
 #include "core/container/footer.h"
 #include "core/container/header.h"
 #include "core/container/io.h"
+#include "core/container/pool_exit.h"
 #include "core/pipeline/decode.h"
 
 namespace zelk {
@@ -76,18 +77,9 @@ ArchiveResult<uint32_t> whole_file_crc(BufferedSource& r, uint64_t len, uint64_t
         return crc32c(buf.data(), buf.size());
     }
     const uint32_t workers = pool_size_for(threads);
-    std::optional<tbb::task_arena> arena;
-    try {
-        arena.emplace(static_cast<int>(workers));
-        arena->initialize();
-    } catch (const std::bad_alloc&) {
-        throw;  // reported by verify_archive as an allocation failure
-    } catch (const std::exception& e) {
-        // The scheduler could not start its threads.
-        return make_err(ArchiveError(IoError::other(e.what())));
-    }
+    ZELK_TRY(arena, CallArena::create(workers));  // an allocation failure is reported by verify_archive
     std::optional<ArchiveResult<uint32_t>> result;
-    arena->execute([&] { result.emplace(chunked_crc32c(r, len, workers)); });
+    ZELK_CHECK(arena.execute([&] { result.emplace(chunked_crc32c(r, len, workers)); }));
     return std::move(*result);
 }
 
@@ -113,6 +105,7 @@ ArchiveResult<uint32_t> chunked_crc32c(ByteReader& r, uint64_t len, uint32_t bat
     uint32_t running = 0;
     uint64_t rest = len;
     while (rest > 0) {
+        if (pool_exiting()) return make_err(pool_exiting_error());
         size_t held = 0;
         while (held < k && rest > 0) {
             const size_t n = static_cast<size_t>(std::min(rest, CRC_CHUNK_LEN));

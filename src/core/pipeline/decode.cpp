@@ -26,6 +26,7 @@
 #include "core/container/crypto.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
+#include "core/container/pool_exit.h"
 #include "core/container/source.h"
 #include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
@@ -117,7 +118,7 @@ ArchiveResult<uint64_t> write_block(BlockResult& r, const Output& out) {
 }
 
 // The plain layout after the header: key, global reference, then batches.
-ArchiveResult<uint64_t> decode_plain(tbb::task_arena& arena, uint32_t workers, StreamReader& reader,
+ArchiveResult<uint64_t> decode_plain(CallArena& arena, uint32_t workers, StreamReader& reader,
                                      const ArchiveHeader& header, const DecodeOptions& opts, const Output& out) {
     std::optional<EncryptionContext> ctx;
     if (header.encrypted()) {
@@ -161,13 +162,13 @@ ArchiveResult<uint64_t> decode_plain(tbb::task_arena& arena, uint32_t workers, S
 
         results.clear();
         results.resize(batch.size());
-        arena.execute([&] {
+        ZELK_CHECK(arena.execute([&] {
             tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t i = r.begin(); i != r.end(); ++i) {
                     results[i].emplace(decode_one_block(batch[i], first + i, ctx_ptr, ref_ptr, out));
                 }
             });
-        });
+        }));
         // Payloads are no longer needed; release them before writing.
         batch.clear();
 
@@ -185,21 +186,15 @@ ArchiveResult<uint64_t> decode_plain(tbb::task_arena& arena, uint32_t workers, S
 // The whole call on a pool of `workers`: input buffer, header, layout.
 ArchiveResult<DecodeSummary> decode_on_pool(InputStream& in, const DecodeOptions& opts, const Output& out,
                                             uint32_t workers) {
-    std::optional<tbb::task_arena> arena;
-    try {
-        arena.emplace(static_cast<int>(workers));
-        arena->initialize();
-    } catch (const std::exception& e) {
-        return make_err(ArchiveError(IoError::other(e.what())));
-    }
+    ZELK_TRY(arena, CallArena::create(workers));
     StreamReader reader(in);
     ZELK_TRY(header, read_header(reader));
     if (header.reorder_layout()) {
         const ReorderOutput ro{out.text, out.kind == OutputKind::FastaText, out.sink, selection_of(out)};
-        ZELK_TRY(records, decode_reorder_layout(reader, *arena, header, ro));
+        ZELK_TRY(records, decode_reorder_layout(reader, arena.arena(), header, ro));
         return DecodeSummary{records};
     }
-    ZELK_TRY(records, decode_plain(*arena, workers, reader, header, opts, out));
+    ZELK_TRY(records, decode_plain(arena, workers, reader, header, opts, out));
     return DecodeSummary{records};
 }
 

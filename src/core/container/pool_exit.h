@@ -1,0 +1,104 @@
+// The thread-pool library and process exit.
+//
+// exit() runs the thread-pool library's static destructors while other
+// threads may still be starting or using task arenas (a daemon Python thread
+// inside a decode, a Reader's decode thread); an arena initialised against
+// half-destroyed library state aborts the process. So every use of the
+// library by a decode goes through a `PoolUse` scope: an exit handler,
+// registered after the library is loaded (so it runs before the library's
+// destructors), closes the gate and waits until no thread is inside one. Once
+// closed, no scope opens again: the decode fails instead ("the process is
+// exiting"), and an arena that would be terminated is left to the process.
+//
+// A scope must never wait on another thread of the process that may itself
+// be stopped by the exit (the interpreter lock, a record consumer): scopes
+// cover the compute only, never input, output or a channel.
+#pragma once
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "bytes/error.h"
+#include "bytes/result.h"
+
+namespace zelk {
+
+// Registers the exit handler once per process. Called when the module is
+// loaded; the first `PoolUse` also calls it.
+void guard_pool_at_exit();
+
+// The error of a decode refused because the process is exiting.
+ArchiveError pool_exiting_error();
+
+// True once the process has begun to exit: long work inside a `PoolUse`
+// checks it between its steps and ends early, since exit waits for it.
+bool pool_exiting();
+
+// One stretch of work on the thread-pool library. `ok()` is false once the
+// process has begun to exit: the work must not be started.
+class PoolUse {
+public:
+    PoolUse();
+    ~PoolUse();
+    PoolUse(const PoolUse&) = delete;
+    PoolUse& operator=(const PoolUse&) = delete;
+    bool ok() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// Runs `f` inside a `PoolUse`; the exiting error when refused.
+template <typename F>
+ArchiveResult<Unit> with_pool(F&& f) {
+    const PoolUse use;
+    if (!use.ok()) return make_err(pool_exiting_error());
+    f();
+    return Unit{};
+}
+
+// A task arena of a decode call whose creation, every `execute` and whose
+// end each run inside a `PoolUse`. After exit has begun the arena is not
+// terminated (the library may be gone): it is left to the process.
+class CallArena {
+public:
+    // An initialised arena of `workers` threads; Io errors when the library
+    // cannot start it or the process is exiting.
+    static ArchiveResult<CallArena> create(uint32_t workers);
+    CallArena(CallArena&& o) noexcept : arena_(std::exchange(o.arena_, nullptr)) {}
+    CallArena& operator=(CallArena&&) = delete;
+    CallArena(const CallArena&) = delete;
+    ~CallArena();
+
+    // Runs `f` in the arena; the exiting error when refused.
+    template <typename F>
+    ArchiveResult<Unit> execute(F&& f) {
+        const PoolUse use;
+        if (!use.ok()) return make_err(pool_exiting_error());
+        arena_->execute(std::forward<F>(f));
+        return Unit{};
+    }
+    tbb::task_arena& arena() { return *arena_; }
+
+private:
+    explicit CallArena(tbb::task_arena* a) : arena_(a) {}
+    tbb::task_arena* arena_;
+};
+
+// `execute` on an arena that a caller built: the same gate.
+template <typename F>
+ArchiveResult<Unit> execute_in(tbb::task_arena& arena, F&& f) {
+    const PoolUse use;
+    if (!use.ok()) return make_err(pool_exiting_error());
+    arena.execute(std::forward<F>(f));
+    return Unit{};
+}
+
+// For tests: closes the gate as the exit handler does and waits for the
+// threads inside it to leave.
+void close_pool_gate_for_exit();
+
+}  // namespace zelk
