@@ -107,7 +107,7 @@ std::string describe(int status) {
 
 TEST(PoolExit, exit_while_threads_start_and_use_arenas) {
     // Exits land before, during and after the first arenas start.
-    for (int run = 0; run < 40; ++run) {
+    for (int run = 0; run < 200; ++run) {
         const int delay_us = (run % 8) * 250;
         const int status = run_child(std::to_string(delay_us));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "delay " << delay_us << " us: " << describe(status);

@@ -86,14 +86,14 @@ def test_exit_as_a_daemon_thread_starts_its_decode(short_reads, kind):
     # The exit lands while the decode sets up its thread pool, or just
     # before: the pool may not be started or used once exit has begun, and a
     # thread already inside it must not meet it torn down. Such an exit is
-    # rare in any one run, so there are many, four at a time.
+    # rare in any one run, so there are many, six at a time.
     def launch(secs):
         return subprocess.Popen([sys.executable, "-c", FILE_LIKE_SCRIPT, str(short_reads), kind, secs],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    runs = [("0", i) for i in range(40)] + [("0.001", i) for i in range(40)]
-    for start in range(0, len(runs), 4):
-        procs = [(secs, launch(secs)) for secs, _ in runs[start:start + 4]]
+    runs = ["0"] * 150 + ["0.001"] * 30
+    for start in range(0, len(runs), 6):
+        procs = [(secs, launch(secs)) for secs in runs[start:start + 6]]
         for secs, proc in procs:
             _, err = proc.communicate(timeout=60)
             assert proc.returncode == 0, (secs, proc.returncode, err.decode(errors="replace"))
