@@ -101,8 +101,9 @@ struct DecodedQualities {
 // payload and without building the length list: the number of reads and the
 // sum of their lengths. Callers that already know the reads (a block's
 // decoded sequence, a reorder layout's read count) refuse a stream that
-// cannot agree before spending its decode. Nothing for a stream whose header
-// decode_qualities would refuse (decoding it reports why, just as soon).
+// declares more than they hold before spending its decode. Nothing for a
+// stream whose header decode_qualities would refuse (decoding it reports
+// why, just as soon).
 struct QualityDeclared {
     uint64_t read_count = 0;
     uint64_t total = 0;

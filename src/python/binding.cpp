@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <vector>
 
@@ -56,6 +58,9 @@ PyObject* close_foreign_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_exit_hook_def = {"_zelk_exit_hook", close_foreign_gate, METH_NOARGS, nullptr};
 
+// A forked child has only the forking thread: no one else is inside.
+void foreign_gate_after_fork() { g_foreign.inside.store(0, std::memory_order_seq_cst); }
+
 }  // namespace
 
 ForeignLockGate::ForeignLockGate() : entered_(false) {
@@ -72,6 +77,8 @@ ForeignLockGate::~ForeignLockGate() {
 }
 
 int register_exit_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, foreign_gate_after_fork); });
     g_foreign.closed.store(false, std::memory_order_seq_cst);
     Ref atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;

@@ -458,7 +458,7 @@ TEST(QualityTotals, a_stream_declaring_less_than_the_block_is_decoded) {
         c.lengths.back() -= 1;
         c.qualities.pop_back();
         p.quality = test::encode_quality_stream(c.lengths, c.qualities, {}, 0);
-        p.quality_digest = column_digest(p.record_count, read_lengths, c.qualities);
+        p.quality_digest = test::quality_digest_of(read_lengths, c.qualities);
     };
     // 10 reads of 5 (the block has 50) whose first symbol falls outside the
     // three-symbol alphabet: the 4-slot table's last slot.

@@ -4,6 +4,10 @@
 // report their own messages; damage never crashes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "support/archive_builder.h"
 #include "support/fastq.h"
 #include "support/memory_streams.h"
+#include "support/quality_encoders.h"
 #include "support/reorder_writer.h"
 
 namespace zelk {
@@ -312,8 +317,8 @@ Bytes declared_only_quality(uint64_t count, uint64_t length) {
     return q;
 }
 
-// Quality chunks whose heads declare another read count than read_count, or
-// (with the sequences decoded) another total than the bases, fail every road
+// Quality chunks whose heads declare more reads than read_count, or (with
+// the sequences decoded) more qualities than the bases, fail every road
 // with the error that decoding them would have ended in, but are refused from
 // their heads: nothing near the declared total is reserved.
 TEST(ReorderSections, quality_chunks_that_cannot_agree_are_refused_before_decoding) {
@@ -360,6 +365,107 @@ TEST(ReorderSections, quality_chunks_that_cannot_agree_are_refused_before_decodi
                 EXPECT_TRUE(sink.records.empty()) << c.name;
                 EXPECT_LT(test::largest_allocation(), kBound) << c.name;
             }
+        }
+    }
+}
+
+// Quality chunks that declare less than the archive holds (fewer reads than
+// read_count, fewer qualities than the bases) are decoded, and every road
+// fails where the format's checks find it: a read_count that cannot be
+// reserved once the chunks have decoded, a quality chunk's own error, or the
+// first record whose two lengths differ, after the records before it went
+// out. Roads without the qualities, or without a length to compare them
+// with, pass where nothing else is wrong.
+TEST(ReorderSections, quality_chunks_declaring_less_are_decoded) {
+    const auto reads = corpus(120, 7);
+    const std::string ok = "<ok>";
+    const std::string too_large = "malformed zelk block: reorder read count too large to allocate";
+    const std::string mismatch = "malformed zelk block: reordered sequence length mismatch";
+    const std::string outside = "malformed fqzcomp stream: decoded symbol outside alphabet";
+    // Set by a tamper: the stored index of the first record whose lengths differ.
+    size_t first_mismatch = 0;
+    // Chunk 1's qualities, re-coded with its fourth read one byte short.
+    const auto one_short = [&](auto&, auto&, auto& q) {
+        auto chunk = decode_qualities(q[1], {});
+        first_mismatch = decode_qualities(q[0], {})->lengths.size() + 3;
+        const size_t at = std::accumulate(chunk->lengths.begin(), chunk->lengths.begin() + 4, size_t{0}) - 1;
+        chunk->qualities.erase(chunk->qualities.begin() + static_cast<std::ptrdiff_t>(at));
+        chunk->lengths[3] -= 1;
+        q[1] = test::encode_quality_stream(chunk->lengths, chunk->qualities, {}, 0);
+    };
+    // Chunk 0 as 10 reads of 5 whose first symbol falls outside the
+    // three-symbol alphabet (the 4-slot table's last slot).
+    const auto undecodable = [](auto&, auto&, auto& q) {
+        q[0] = Bytes{2, 0, 0, 3, 'A', 'B', 'C', 10, 1, 5, 0xFF, 0xFF, 0xFF, 0xFF};
+    };
+    struct Case {
+        const char* name;
+        bool keep_order;
+        std::optional<uint64_t> read_count;
+        std::function<void(std::vector<Bytes>&, std::vector<Bytes>&, std::vector<Bytes>&)> tamper;
+        const std::string& full;           // FASTQ text, verify, all streams
+        const std::string& with_bases;     // sequence and quality selected
+        const std::string& quality_alone;  // quality without the sequence
+        const std::string& others;         // FASTA, names or sequence without quality
+        bool delivers;                     // records before first_mismatch go out first
+    };
+    const Case cases[] = {
+        {"read count 2^62", true, uint64_t{1} << 62, nullptr, too_large, too_large, too_large, too_large, false},
+        {"read count 2^64-1", true, UINT64_MAX, nullptr, too_large, too_large, too_large, too_large, false},
+        {"read count 2^62, stored order", false, uint64_t{1} << 62, nullptr, too_large, too_large, too_large,
+         too_large, false},
+        {"one quality short", false, std::nullopt, one_short, mismatch, mismatch, ok, ok, true},
+        {"one quality short, input order", true, std::nullopt, one_short, mismatch, mismatch, ok, ok, true},
+        {"fewer quality reads, undecodable", false, std::nullopt, undecodable, outside, outside, outside, ok, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReorderArchiveSpec spec;
+        spec.keep_order = c.keep_order;
+        spec.flips = some_flips(reads.size(), 5);
+        if (c.keep_order) spec.stored_order = shuffled(reads.size(), 3);
+        spec.stored_read_count = c.read_count;
+        spec.tamper_chunks = c.tamper;
+        first_mismatch = 0;
+        const BuiltReorderArchive built = test::build_reorder_archive(reads, spec);
+        const size_t delivered = c.delivers ? first_mismatch : 0;
+        ASSERT_TRUE(!c.delivers || delivered > 0);
+        const std::vector<FastqRead> before(built.expected.begin(), built.expected.begin() + delivered);
+
+        Decoded fastq = run(built.bytes);
+        EXPECT_EQ(err(fastq.result), c.full);
+        EXPECT_EQ(fastq.text, test::fastq_text(before));
+        EXPECT_EQ(err(run(built.bytes, 2, true).result), c.others) << "fasta";
+        auto v = verify_archive(ArchiveSource::from_bytes(built.bytes), 2, std::nullopt);
+        EXPECT_EQ(v.ok() ? ok : v.error().to_string(), c.full) << "verify";
+
+        // Every selection but none (which would hand out read_count empty records).
+        for (uint32_t mask = 1; mask < 8; ++mask) {
+            const StreamSelect sel{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
+            const std::string& want = mask == 7                      ? c.full
+                                      : sel.sequence && sel.quality ? c.with_bases
+                                      : sel.quality                 ? c.quality_alone
+                                                                    : c.others;
+            const size_t records = want == ok ? reads.size() : (sel.sequence && sel.quality ? delivered : 0);
+            CollectSink sink;
+            EXPECT_EQ(err(run_records(built.bytes, sel, sink)), want) << "records " << mask;
+            ASSERT_EQ(sink.records.size(), records) << "records " << mask;
+            if (mask == 7) {
+                for (size_t i = 0; i < records; ++i) {
+                    EXPECT_EQ(sink.records[i].sequence, built.expected[i].sequence) << i;
+                    EXPECT_EQ(sink.records[i].quality, built.expected[i].quality) << i;
+                }
+            }
+            if (mask != 7 && mask != 6 && mask != 4) continue;
+            auto spawned = spawn_record_thread(std::make_unique<test::MemoryInput>(built.bytes, 500), 2, sel,
+                                               std::nullopt);
+            ASSERT_TRUE(spawned.ok());
+            RecordStream stream = std::move(spawned).value();
+            size_t received = 0;
+            ArchiveResult<std::optional<FastqRecord>> next = receive_record(stream);
+            for (; next.ok() && *next; next = receive_record(stream)) ++received;
+            EXPECT_EQ(next.ok() ? ok : next.error().to_string(), want) << "reader " << mask;
+            EXPECT_EQ(received, records) << "reader " << mask;
         }
     }
 }

@@ -232,7 +232,7 @@ TEST(RangeCoder, mixed_scales_with_narrow) {
         int bit;
     };
     std::vector<Step> steps(20000);
-    for (auto& s : steps) s = {static_cast<int>(rng() % 2), 1 + rng() % 2047, static_cast<int>(rng() % 2)};
+    for (auto& s : steps) s = {static_cast<int>(rng() % 2), static_cast<uint32_t>(1 + rng() % 2047), static_cast<int>(rng() % 2)};
     RangeEncoder enc;
     for (const auto& s : steps) {
         if (s.kind == 0) {

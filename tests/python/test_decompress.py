@@ -501,16 +501,18 @@ def test_argon2_costs_beyond_the_bounds_are_refused_with_any_password(encrypted,
         assert e.value.args == (message,)
 
 
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(0x80 | (v & 0x7F))
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
 def declared_only_quality(count, length):
     """A mode-0 quality stream of one symbol declaring `count` reads of
     `length` each and coding nothing: it decodes to all the declared bytes."""
-    def varint(v):
-        out = bytearray()
-        while v >= 0x80:
-            out.append(0x80 | (v & 0x7F))
-            v >>= 7
-        out.append(v)
-        return bytes(out)
     return bytes([2, 0, 0, 1, ord("I")]) + varint(count) + b"\x01" + varint(length)
 
 
@@ -552,3 +554,83 @@ def test_bare_quality_stream_decodes_what_it_declares():
     # Without reads to compare with, a bare stream keeps the format's bound.
     column = _zelk.decode_qualities_bytes(declared_only_quality(1 << 12, 1024))
     assert len(column) == 1 << 12 and column[0] == b"I" * 1024
+
+
+@pytest.fixture(scope="module")
+def quality_one_short(write_archive, decoder, tmp_path_factory):
+    """Block 1 of 4 holds a quality stream of one byte fewer than its bases
+    (the last read's one short, every quality "I"), stored with the digest of
+    what it decodes to."""
+    text = read_fastq("illumina_2k.fq.gz")
+    records = fastq_records(text)
+    lengths = [len(s) for _, s, _ in records[500:1000]]
+    lengths[-1] -= 1
+    folder = tmp_path_factory.mktemp("short")
+    stream, decoded = folder / "q.bin", folder / "q.txt"
+    stream.write_bytes(bytes([2, 0, 0, 1, ord("I")]) + varint(len(lengths)) + b"\x00" +
+                       b"".join(varint(n) for n in lengths))
+    decoded.write_bytes(b"I" * sum(lengths))
+    archive = write_archive(text, "--block-reads", "500", "--quality-mode", "0",
+                            "--quality-from", f"1:{stream}", "--quality-digest-of", f"1:{decoded}")
+    return archive, records
+
+
+SHORT = "malformed zelk block: quality shorter than declared read lengths"
+DIGEST = "corrupted zelk data: block quality digest (crc mismatch)"
+
+
+# (road, error raised or None, records delivered first)
+SHORT_QUALITY_ROADS = [
+    ("decompress_to_bytes", SHORT, None),
+    ("decompress_to_path", SHORT, 500),
+    ("open", SHORT, 500),
+    ("open sequence quality", SHORT, 500),
+    # Cut by its own lengths, the column hashes to another digest.
+    ("open quality", DIGEST, 500),
+    ("open names quality", DIGEST, 500),
+    ("read_block 1", SHORT, None),
+    ("decompress_to_bytes fasta", None, 2000),
+    ("open names sequence", None, 2000),
+    ("read_block 0", None, 500),
+    ("verify", None, None),  # the plain layout's verify decodes nothing
+]
+
+
+@pytest.mark.parametrize("road, message, delivered", SHORT_QUALITY_ROADS, ids=[r[0] for r in SHORT_QUALITY_ROADS])
+def test_quality_stream_decoding_to_fewer_bytes_than_the_bases(quality_one_short, tmp_path, road, message,
+                                                               delivered):
+    # Fewer qualities than bases cost no more than the block backs: the
+    # stream is decoded, passes the digest, and the record walk finds the
+    # short read, on every road that cuts qualities by the read lengths.
+    archive, records = quality_one_short
+    got = []
+    dest = tmp_path / "out.fq"
+
+    def decode():
+        name, *rest = road.split(" ")
+        if name == "decompress_to_bytes":
+            got.append(_zelk.decompress_to_bytes(archive, threads=2, fasta=rest == ["fasta"]))
+        elif name == "decompress_to_path":
+            _zelk.decompress_to_path(archive, dest, threads=2)
+        elif name == "open":
+            for r in _zelk.open(archive, threads=2, streams=rest or None):
+                got.append((r.name, r.sequence, r.quality))
+        elif name == "read_block":
+            got.extend((r.name, r.sequence, r.quality) for r in _zelk.read_block(archive, int(rest[0])))
+        else:
+            assert _zelk.verify(archive) is None
+
+    if message is None:
+        decode()
+    else:
+        with pytest.raises(_zelk.ZelkError) as e:
+            decode()
+        assert e.value.args == (message,)
+    if road == "decompress_to_path":
+        assert dest.read_bytes() == as_fastq(records[:500])
+    elif road == "decompress_to_bytes fasta":
+        assert got == [as_fasta(records)]
+    elif road in ("open", "read_block 0"):
+        assert got == records[:delivered]
+    elif delivered is not None:
+        assert len(got) == delivered

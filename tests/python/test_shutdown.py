@@ -97,3 +97,28 @@ def test_exit_as_a_daemon_thread_starts_its_decode(short_reads, kind):
         for secs, proc in procs:
             _, err = proc.communicate(timeout=60)
             assert proc.returncode == 0, (secs, proc.returncode, err.decode(errors="replace"))
+
+
+FORK_SCRIPT = """
+import os, sys, threading, time, _zelk
+data = open(sys.argv[1], "rb").read()
+def loop():
+    while True:
+        _zelk.decompress_to_bytes(data, threads=2)
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)  # a normal exit, with its exit handlers
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+"""
+
+
+def test_a_child_forked_while_a_decode_runs_exits(short_reads):
+    # The child has none of the parent's decode threads: its exit must not
+    # wait for them to leave the thread pool.
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_SCRIPT, str(short_reads)],
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")

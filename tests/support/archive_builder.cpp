@@ -41,6 +41,14 @@ void put_rans_substream(Bytes& out, const Bytes& data) {
 
 }  // namespace
 
+uint64_t quality_digest_of(std::span<const uint32_t> lengths, std::span<const uint8_t> qualities) {
+    Bytes qb;
+    put_u64(qb, lengths.size());
+    for (uint32_t l : lengths) put_u32(qb, l);
+    qb.insert(qb.end(), qualities.begin(), qualities.end());
+    return hash_of(qb);
+}
+
 BlockParts encode_block_parts(std::span<const FastqRead> reads, const ArchiveOptions& opts) {
     BlockParts p;
     p.record_count = static_cast<uint32_t>(reads.size());
@@ -63,7 +71,7 @@ BlockParts encode_block_parts(std::span<const FastqRead> reads, const ArchiveOpt
     p.quality = encode_quality_stream(cols, opts.quality_mode);
 
     const uint64_t count = reads.size();
-    Bytes nb, sb, qb;
+    Bytes nb, sb;
     put_u64(nb, count);
     for (const std::string& s : names) {
         put_u32(nb, static_cast<uint32_t>(s.size()));
@@ -71,12 +79,10 @@ BlockParts encode_block_parts(std::span<const FastqRead> reads, const ArchiveOpt
     }
     put_u64(sb, count);
     for (uint32_t l : cols.lengths) put_u32(sb, l);
-    qb = sb;
     sb.insert(sb.end(), cols.bases.begin(), cols.bases.end());
-    qb.insert(qb.end(), cols.qualities.begin(), cols.qualities.end());
     p.names_digest = hash_of(nb);
     p.sequence_digest = hash_of(sb);
-    p.quality_digest = hash_of(qb);
+    p.quality_digest = quality_digest_of(cols.lengths, cols.qualities);
     return p;
 }
 
@@ -124,7 +130,11 @@ Bytes seal_object(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 
     uint8_t nonce[12];
     std::memcpy(nonce, nonce_base.data(), 4);
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-    Bytes aad(label, label + 8);
+    // label (8 bytes) | nonce base | counter (u64 LE); reserved whole, which
+    // also keeps GCC 12 from a false -Wstringop-overread on the inserts.
+    Bytes aad;
+    aad.reserve(8 + nonce_base.size() + 8);
+    aad.insert(aad.end(), label, label + 8);
     aad.insert(aad.end(), nonce_base.begin(), nonce_base.end());
     put_u64(aad, counter);
     Bytes out(plain.size() + 16);

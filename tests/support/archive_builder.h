@@ -70,6 +70,8 @@ struct BuiltArchive {
 
 // The pieces of one block (digests computed over `reads`).
 BlockParts encode_block_parts(std::span<const FastqRead> reads, const ArchiveOptions& opts);
+// The quality digest a block of reads of `lengths` stores for `qualities`.
+uint64_t quality_digest_of(std::span<const uint32_t> lengths, std::span<const uint8_t> qualities);
 // BlockPayload bytes of the pieces.
 Bytes block_payload(const BlockParts& parts);
 

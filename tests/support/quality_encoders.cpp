@@ -301,7 +301,9 @@ std::vector<uint8_t> encode_quality_stream(std::span<const uint32_t> lengths, st
     std::vector<uint8_t> values(alphabet.size());
     for (size_t i = 0; i < alphabet.size(); ++i) values[i] = static_cast<uint8_t>(alphabet[i] - alphabet[0]);
 
-    std::vector<uint8_t> out{2, options.binning, mode, static_cast<uint8_t>(alphabet.size())};
+    std::vector<uint8_t> out;
+    out.reserve(4 + alphabet.size());  // also keeps GCC 12 from a false -Wstringop-overread
+    out.insert(out.end(), {2, options.binning, mode, static_cast<uint8_t>(alphabet.size())});
     out.insert(out.end(), alphabet.begin(), alphabet.end());
 
     Quant qt;

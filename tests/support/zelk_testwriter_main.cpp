@@ -23,6 +23,10 @@
 //                          the frame CRC and encryption still right)
 //   --quality-from BLOCK:FILE  store FILE's bytes as that block's quality
 //                          stream (digests and CRCs still right otherwise)
+//   --quality-digest-of BLOCK:FILE  store as that block's quality digest the
+//                          digest of FILE's bytes as its qualities (with the
+//                          block's read lengths): with --quality-from, a stream
+//                          that decodes to other qualities passes the digest
 //   --truncate N           keep only the first N bytes of the archive
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     uint64_t truncate_to = UINT64_MAX;
     bool first_word = false;
     std::vector<std::pair<uint64_t, Bytes>> quality_from;
+    std::vector<std::pair<uint64_t, Bytes>> quality_digest_of;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -144,19 +149,20 @@ int main(int argc, char** argv) {
             for (const char* k : kinds) known = known || d.kind == k;
             if (!known) return usage("unknown damage kind");
             damages.push_back(d);
-        } else if (a == "--quality-from") {
-            if (i + 1 >= argc) return usage("--quality-from needs BLOCK:FILE");
+        } else if (a == "--quality-from" || a == "--quality-digest-of") {
+            const std::string need = a + " needs BLOCK:FILE";
+            if (i + 1 >= argc) return usage(need.c_str());
             std::string s = argv[++i];
             size_t colon = s.find(':');
             uint64_t block = 0;
             if (colon == std::string::npos || !parse_u64(s.substr(0, colon).c_str(), block))
-                return usage("--quality-from needs BLOCK:FILE");
-            Bytes stream;
-            if (!read_file(s.substr(colon + 1), stream)) {
+                return usage(need.c_str());
+            Bytes bytes;
+            if (!read_file(s.substr(colon + 1), bytes)) {
                 std::perror(s.c_str() + colon + 1);
                 return 1;
             }
-            quality_from.emplace_back(block, std::move(stream));
+            (a == "--quality-from" ? quality_from : quality_digest_of).emplace_back(block, std::move(bytes));
         } else if (a == "--truncate") {
             if (!value(truncate_to)) return usage("--truncate needs a number");
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
@@ -181,6 +187,14 @@ int main(int argc, char** argv) {
     opts.tamper_parts = [&](size_t block, zelk::test::BlockParts& p) {
         for (const auto& [b, stream] : quality_from)
             if (b == block) p.quality = stream;
+        for (const auto& [b, qualities] : quality_digest_of) {
+            if (b != block) continue;
+            const size_t first = block * opts.reads_per_block;
+            std::vector<uint32_t> lengths;
+            for (size_t r = first; r < first + p.record_count; ++r)
+                lengths.push_back(static_cast<uint32_t>(reads[r].sequence.size()));
+            p.quality_digest = zelk::test::quality_digest_of(lengths, qualities);
+        }
         for (const DamageSpec& d : damages) {
             if (d.block != block) continue;
             if (d.kind == "names-digest") p.names_digest ^= 1;

@@ -115,10 +115,12 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     std::optional<ArchiveResult<DecodedSequences>> seq;
     std::optional<QualityResult> qual;
 
-    // A quality stream whose header cannot agree with what the block already
-    // knows is not decoded (its declared total may be 2^34 bytes from a few
-    // header bytes); the block then fails where the disagreement would have
-    // been found after decoding it, with the same error.
+    // A quality stream whose header declares more than the block holds (more
+    // reads, or more qualities than the decoded bases) is not decoded: a few
+    // header bytes may declare 2^34 bytes. The block then fails where that
+    // would have been found after decoding it, with the same error. A stream
+    // that declares less costs no more than the block backs: it is decoded,
+    // and the checks below and the record walk report it.
     enum class Refused { No, Count, Total };
     Refused refused = Refused::No;
     const std::optional<QualityDeclared> declared =
@@ -143,7 +145,13 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
             } else {
                 run_sequence();
                 if (!seq->ok()) return;  // the sequence error wins anyway
-                if (seq->value().bases.size() != declared->total)
+                const DecodedSequences& s = seq->value();
+                // Fewer qualities than bases are decoded: they may still pass
+                // the digest, and the record walk then finds the short record.
+                // More reads than the sequence holds stay refused: a repeated
+                // length reserves up to 2^28 of them from a few bytes.
+                if (declared->total > s.bases.size() ||
+                    (declared->total < s.bases.size() && declared->read_count > s.lengths.size()))
                     refused = Refused::Total;
                 else
                     run_quality_alone();
@@ -151,8 +159,9 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
         } else if (do_sequence) {
             run_sequence();
         } else if (do_quality) {
-            // The quality's own lengths stand for the records here.
-            if (declared && declared->read_count != p.record_count)
+            // The quality's own lengths stand for the records here; fewer
+            // than the block's are decoded and fail the count check below.
+            if (declared && declared->read_count > p.record_count)
                 refused = Refused::Count;
             else
                 run_quality_alone();
@@ -188,8 +197,8 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
     if (seq && column_digest(n, *lengths, seq->value().bases) != p.sequence_digest) {
         return make_err(ArchiveError::crc_mismatch("block sequence digest"));
     }
-    // A total other than the bases' gives other bytes to hash: the digest
-    // could not have matched.
+    // A stream refused beside the bases fails where its digest is compared
+    // (a total above theirs gives other bytes to hash).
     if (refused == Refused::Total ||
         (qual && column_digest(n, *lengths, qual->value().qualities) != p.quality_digest)) {
         return make_err(ArchiveError::crc_mismatch("block quality digest"));

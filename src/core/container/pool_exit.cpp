@@ -1,5 +1,7 @@
 #include "core/container/pool_exit.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,6 +48,9 @@ bool enter() {
 
 void on_exit() { close_pool_gate_for_exit(); }
 
+// A forked child has only the forking thread: no one else is inside.
+void after_fork_in_child() { gate().inside.store(0, std::memory_order_seq_cst); }
+
 }  // namespace
 
 void close_pool_gate_for_exit() {
@@ -68,6 +73,7 @@ void guard_pool_at_exit() {
             // Reported by the decode that needs it.
         }
         std::atexit(on_exit);
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
     });
 }
 

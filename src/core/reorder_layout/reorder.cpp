@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "core/container/frame.h"
+#include "core/container/pool_exit.h"
 #include "dna/bases.h"
 #include "fqzcomp/quality.h"
 #include "rans/rans.h"
@@ -69,7 +70,7 @@ ArchiveResult<std::vector<T>> chunk_map(tbb::task_arena& pool, size_t n, F&& f) 
             lock.unlock();
         }
     };
-    pool.execute([&] {
+    ZELK_CHECK(execute_in(pool, [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 if (stop.load(std::memory_order_relaxed)) return;
@@ -86,7 +87,7 @@ ArchiveResult<std::vector<T>> chunk_map(tbb::task_arena& pool, size_t n, F&& f) 
                 }
             }
         });
-    });
+    }));
     if (error) return make_err(std::move(*error));
     std::vector<T> out;
     out.reserve(n);
@@ -126,8 +127,11 @@ ArchiveResult<std::optional<NameTemplate>> parse_template(const std::vector<uint
 
 ArchiveResult<std::optional<ReferenceContigs>> read_reference(ByteReader& r) {
     ZELK_TRY(section, read_framed_slice(r, "reorder global reference"));
-    ZELK_TRY(ref, decode_reference_stream(section));
-    return std::optional<ReferenceContigs>(std::move(ref));
+    // Decoded on the process-wide pool.
+    std::optional<ArchiveResult<ReferenceContigs>> ref;
+    ZELK_CHECK(with_pool([&] { ref.emplace(decode_reference_stream(section)); }));
+    if (!ref->ok()) return make_err(std::move(*ref).error());
+    return std::optional<ReferenceContigs>(std::move(*ref).value());
 }
 
 // Reverse complement in place (the rule of revcomp_into).
@@ -170,11 +174,29 @@ std::optional<QualityDeclared> declared_qualities(size_t n, Block&& block) {
     return sum;
 }
 
-uint64_t total_bases(const std::vector<std::vector<std::string>>& chunks) {
-    uint64_t n = 0;
-    for (const auto& chunk : chunks)
-        for (const std::string& s : chunk) n += s.size();
-    return n;
+// The reads and bases of the decoded sequence chunks.
+struct SequenceTotals {
+    uint64_t reads = 0;
+    uint64_t bases = 0;
+};
+
+SequenceTotals sequence_totals(const std::vector<std::vector<std::string>>& chunks) {
+    SequenceTotals t;
+    for (const auto& chunk : chunks) {
+        t.reads += chunk.size();
+        for (const std::string& s : chunk) t.bases += s.size();
+    }
+    return t;
+}
+
+// Whether quality chunks that declare `d` are left undecoded: they declare
+// more than the archive backs, i.e. more reads than `reads`, or more
+// qualities than `bases` when the bases are known. Each may declare 2^34
+// bytes, or 2^28 read lengths, from a few header bytes. Chunks that declare
+// less are decoded and fail the count check or a record's length check.
+bool quality_over_declared(const std::optional<QualityDeclared>& d, uint64_t reads,
+                           std::optional<uint64_t> bases) {
+    return d && (d->read_count > reads || (bases && d->total > *bases));
 }
 
 const char* const kLengthDisagreement = "reordered stream length disagreement";
@@ -251,15 +273,14 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
     if (!seqs.ok()) return make_err(std::move(seqs).error());
 
     const bool skip_names = st.name_template.has_value();
-    // Quality chunks whose heads cannot agree with the records (their count
-    // with read_count, their total with the decoded bases) are not decoded:
-    // each may declare 2^34 bytes from a few header bytes. The read then
-    // fails where that would have been found after decoding them.
+    // Quality chunks that declare more than the decoded sequences back are
+    // not decoded; the read then fails where that would have been found after
+    // decoding them (the reservations and count checks still run).
     const auto declared =
         declared_qualities(pairs.size(), [&](size_t i) { return std::span<const uint8_t>(pairs[i].second); });
-    const bool count_refused = declared && declared->read_count != read_count;
-    st.quality_total_disagrees = declared && !count_refused && declared->total != total_bases(*seqs);
-    const bool skip_qualities = count_refused || st.quality_total_disagrees;
+    const SequenceTotals decoded = sequence_totals(*seqs);
+    const bool skip_qualities =
+        quality_over_declared(declared, std::min(read_count, decoded.reads), decoded.bases);
     ZELK_TRY(chunks, chunk_map<ReorderChunk>(pool, pairs.size(), [&](size_t i) {
                  return decode_reorder_chunk(pairs[i].first, pairs[i].second, skip_names, skip_qualities);
              }));
@@ -278,11 +299,13 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
         append_moved(st.quality_bytes, c.quality_bytes);
     }
     const uint64_t names_expected = skip_names ? 0 : read_count;
-    // With the total refused the counts agreed: the lengths were not decoded.
-    const bool quality_count_ok =
-        st.quality_total_disagrees || (!count_refused && st.quality_lengths.size() == read_count);
-    if (st.names.size() != names_expected || st.sequences.size() != read_count || !quality_count_ok)
+    // Undecoded chunks would have given the lengths their heads declare.
+    const uint64_t quality_count = skip_qualities ? declared->read_count : st.quality_lengths.size();
+    if (st.names.size() != names_expected || st.sequences.size() != read_count || quality_count != read_count)
         return make_err(ArchiveError::malformed(kLengthDisagreement));
+    // Every count agrees, so the chunks were left for their total: some
+    // record's two lengths differ.
+    st.quality_total_disagrees = skip_qualities;
     return st;
 }
 
@@ -471,18 +494,26 @@ ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena
         for (auto& c : *names) append_moved(st.names, c);
         if (st.names.size() != read_count) return disagreement();
     }
-    // Quality chunks are refused before decoding as on the full road: a count
-    // other than read_count, or (with the sequences) a total other than theirs.
+    // Quality chunks that declare more than the archive backs are refused
+    // before decoding as on the full road: more reads than read_count, or
+    // (with the sequences) more qualities than their bases. The reservation
+    // and the count check still come first.
     bool quality_total_disagrees = false;
-    std::optional<QualityDeclared> declared;
-    if (sel.quality)
-        declared = declared_qualities(qual_blocks.size(),
-                                      [&](size_t i) { return std::span<const uint8_t>(qual_blocks[i]); });
-    if (declared && declared->read_count != read_count) return disagreement();
-    if (declared && sel.sequence) {
-        uint64_t bases = 0;
-        for (const std::string& s : st.sequences) bases += s.size();
-        quality_total_disagrees = declared->total != bases;
+    if (sel.quality) {
+        const auto declared = declared_qualities(qual_blocks.size(), [&](size_t i) {
+            return std::span<const uint8_t>(qual_blocks[i]);
+        });
+        std::optional<uint64_t> bases;
+        if (sel.sequence) {
+            bases = 0;
+            for (const std::string& s : st.sequences) *bases += s.size();
+        }
+        if (quality_over_declared(declared, read_count, bases)) {
+            qual_blocks = {};
+            ZELK_CHECK(alloc_read_lengths(read_count));
+            if (declared->read_count != read_count) return disagreement();
+            quality_total_disagrees = true;
+        }
     }
     if (sel.quality && !quality_total_disagrees) {
         auto quals = chunk_map<DecodedQualities>(pool, qual_blocks.size(),

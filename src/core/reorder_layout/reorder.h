@@ -61,7 +61,7 @@ struct ReorderStreams {
     uint64_t read_count = 0;
     uint64_t chunk_count = 0;
     uint64_t output_digest = 0;
-    // The quality chunks declare another total than the decoded bases, so
+    // The quality chunks declare more qualities than the decoded bases, so
     // they were not decoded (qualities empty); records fail on their lengths.
     bool quality_total_disagrees = false;
 };
