@@ -145,8 +145,12 @@ private:
 
 // Regions a decode on `workers` threads may hold at once: a model per worker
 // and, for chunked streams, a model copy per worker and one idle copy per
-// stream in flight.
-inline size_t quality_regions_for(size_t workers) { return 3 * workers; }
+// stream in flight; a worker waiting inside one stream's chunks may also
+// steal another block and start its model (whole-archive decodes of chunked
+// streams were seen holding about 4.5 regions per worker). A decode never
+// keeps more idle regions than it held at once, so a generous count costs
+// nothing beyond its own peak, while a short one unmaps and maps again.
+inline size_t quality_regions_for(size_t workers) { return 5 * workers; }
 
 // While alive, the calling thread's current decode is not decoding (it waits
 // for a consumer): the pool no longer keeps regions for it, so its idle ones
