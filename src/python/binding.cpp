@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <vector>
 
+#include "core/container/pool_exit.h"
 #include "python/errors.h"
 
 namespace zelk::py {
@@ -28,30 +28,12 @@ std::atomic<bool> g_have_deferred{false};
 
 // The gate of `ForeignLockGate`; never destroyed (threads may pass it while
 // the process exits).
-struct ForeignGate {
-    std::atomic<uint64_t> inside{0};
-    std::atomic<bool> closed{false};
-    std::mutex lock;
-    std::condition_variable left;
-};
-ForeignGate& g_foreign = *new ForeignGate;
-
-void leave_foreign_gate() {
-    if (g_foreign.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        g_foreign.closed.load(std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> lk(g_foreign.lock);
-        g_foreign.left.notify_all();
-    }
-}
+ExitGate& g_foreign = *new ExitGate;
 
 // The interpreter's exit hook: runs before finalization, lock held.
 PyObject* close_foreign_gate(PyObject*, PyObject*) {
-    g_foreign.closed.store(true, std::memory_order_seq_cst);
     Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock<std::mutex> lk(g_foreign.lock);
-        g_foreign.left.wait(lk, [] { return g_foreign.inside.load(std::memory_order_seq_cst) == 0; });
-    }
+    g_foreign.close_and_wait();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -59,27 +41,20 @@ PyObject* close_foreign_gate(PyObject*, PyObject*) {
 PyMethodDef g_exit_hook_def = {"_zelk_exit_hook", close_foreign_gate, METH_NOARGS, nullptr};
 
 // A forked child has only the forking thread: no one else is inside.
-void foreign_gate_after_fork() { g_foreign.inside.store(0, std::memory_order_seq_cst); }
+void foreign_gate_after_fork() { g_foreign.forget_other_threads(); }
 
 }  // namespace
 
-ForeignLockGate::ForeignLockGate() : entered_(false) {
-    g_foreign.inside.fetch_add(1, std::memory_order_seq_cst);
-    if (g_foreign.closed.load(std::memory_order_seq_cst)) {
-        leave_foreign_gate();
-        return;
-    }
-    entered_ = true;
-}
+ForeignLockGate::ForeignLockGate() : entered_(g_foreign.enter()) {}
 
 ForeignLockGate::~ForeignLockGate() {
-    if (entered_) leave_foreign_gate();
+    if (entered_) g_foreign.leave();
 }
 
 int register_exit_hook() {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, foreign_gate_after_fork); });
-    g_foreign.closed.store(false, std::memory_order_seq_cst);
+    g_foreign.reopen();
     Ref atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
     Ref hook(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));

@@ -2,63 +2,50 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 namespace zelk {
 
 namespace {
 
 // Never destroyed: threads may pass through the gate while exit() runs.
-struct Gate {
-    std::atomic<uint64_t> inside{0};
-    std::atomic<bool> closed{false};
-    std::mutex lock;
-    std::condition_variable left;
-};
-
-Gate& gate() {
-    static Gate* g = new Gate();
+ExitGate& gate() {
+    static ExitGate* g = new ExitGate();
     return *g;
 }
 
-void leave() {
-    Gate& g = gate();
-    if (g.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && g.closed.load(std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> lk(g.lock);
-        g.left.notify_all();
-    }
-}
+void on_exit() { close_pool_gate_for_exit(); }
 
-bool enter() {
-    guard_pool_at_exit();
-    Gate& g = gate();
+void after_fork_in_child() { gate().forget_other_threads(); }
+
+}  // namespace
+
+bool ExitGate::enter() {
     // Counted before the check: the closing side sets the flag before it
     // reads the count, so one of the two always sees the other.
-    g.inside.fetch_add(1, std::memory_order_seq_cst);
-    if (g.closed.load(std::memory_order_seq_cst)) {
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) {
         leave();
         return false;
     }
     return true;
 }
 
-void on_exit() { close_pool_gate_for_exit(); }
-
-// A forked child has only the forking thread: no one else is inside.
-void after_fork_in_child() { gate().inside.store(0, std::memory_order_seq_cst); }
-
-}  // namespace
-
-void close_pool_gate_for_exit() {
-    Gate& g = gate();
-    g.closed.store(true, std::memory_order_seq_cst);
-    std::unique_lock<std::mutex> lk(g.lock);
-    g.left.wait(lk, [&] { return g.inside.load(std::memory_order_seq_cst) == 0; });
+void ExitGate::leave() {
+    if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lk(lock_);
+        left_.notify_all();
+    }
 }
+
+void ExitGate::close_and_wait() {
+    closed_.store(true, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lk(lock_);
+    left_.wait(lk, [&] { return inside_.load(std::memory_order_seq_cst) == 0; });
+}
+
+void close_pool_gate_for_exit() { gate().close_and_wait(); }
 
 void guard_pool_at_exit() {
     static std::once_flag once;
@@ -77,14 +64,17 @@ void guard_pool_at_exit() {
     });
 }
 
-bool pool_exiting() { return gate().closed.load(std::memory_order_relaxed); }
+bool pool_exiting() { return gate().closed(); }
 
 ArchiveError pool_exiting_error() { return ArchiveError(IoError::other("the process is exiting")); }
 
-PoolUse::PoolUse() : entered_(enter()) {}
+PoolUse::PoolUse() {
+    guard_pool_at_exit();
+    entered_ = gate().enter();
+}
 
 PoolUse::~PoolUse() {
-    if (entered_) leave();
+    if (entered_) gate().leave();
 }
 
 ArchiveResult<CallArena> CallArena::create(uint32_t workers) {

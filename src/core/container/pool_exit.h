@@ -17,14 +17,37 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "bytes/error.h"
 #include "bytes/result.h"
 
 namespace zelk {
+
+// A gate that threads pass while they use something that exit tears down:
+// `close_and_wait` shuts it and waits until every thread inside has left;
+// `enter` fails once it is shut. Gates live as long as the process.
+class ExitGate {
+public:
+    bool enter();
+    void leave();
+    void close_and_wait();
+    bool closed() const { return closed_.load(std::memory_order_relaxed); }
+    void reopen() { closed_.store(false, std::memory_order_seq_cst); }
+    // In a forked child: the other threads that were inside do not exist.
+    void forget_other_threads() { inside_.store(0, std::memory_order_seq_cst); }
+
+private:
+    std::atomic<uint64_t> inside_{0};
+    std::atomic<bool> closed_{false};
+    std::mutex lock_;
+    std::condition_variable left_;
+};
 
 // Registers the exit handler once per process. Called when the module is
 // loaded; the first `PoolUse` also calls it.
