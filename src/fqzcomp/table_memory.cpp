@@ -80,12 +80,11 @@ Pool& pool() {
     return *p;
 }
 
-// Moves idle regions beyond what the running decodes may use into `out`,
-// smallest first (a larger region serves every smaller request). Lock held.
-void shrink_locked(Pool& p, std::vector<ZeroedTable>& out) {
-    if (p.idle.size() + p.lent <= p.budget) return;
+// Moves idle regions beyond the `keep` largest into `out`, smallest first (a
+// larger region serves every smaller request). Lock held.
+void evict_idle_locked(Pool& p, size_t keep, std::vector<ZeroedTable>& out) {
+    if (p.idle.size() <= keep) return;
     std::sort(p.idle.begin(), p.idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const size_t keep = p.budget > p.lent ? p.budget - p.lent : 0;
     while (p.idle.size() > keep) {
         try {
             out.push_back(std::move(p.idle.back().second));
@@ -94,6 +93,11 @@ void shrink_locked(Pool& p, std::vector<ZeroedTable>& out) {
         }
         p.idle.pop_back();
     }
+}
+
+// Evicts idle regions beyond what the running decodes may use. Lock held.
+void shrink_locked(Pool& p, std::vector<ZeroedTable>& out) {
+    evict_idle_locked(p, p.budget > p.lent ? p.budget - p.lent : 0, out);
 }
 
 // The decode the calling thread runs now, innermost first.
@@ -197,13 +201,7 @@ void release_pooled_tables() {
     std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    for (auto& r : p.idle) {
-        try {
-            evicted.push_back(std::move(r.second));
-        } catch (...) {
-        }
-    }
-    p.idle.clear();
+    evict_idle_locked(p, 0, evicted);
 }
 
 }  // namespace zelk::fqz

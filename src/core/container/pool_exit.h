@@ -98,12 +98,7 @@ public:
 
     // Runs `f` in the arena; the exiting error when refused.
     template <typename F>
-    ArchiveResult<Unit> execute(F&& f) {
-        const PoolUse use;
-        if (!use.ok()) return make_err(pool_exiting_error());
-        arena_->execute(std::forward<F>(f));
-        return Unit{};
-    }
+    ArchiveResult<Unit> execute(F&& f);
     tbb::task_arena& arena() { return *arena_; }
 
 private:
@@ -114,10 +109,12 @@ private:
 // `execute` on an arena that a caller built: the same gate.
 template <typename F>
 ArchiveResult<Unit> execute_in(tbb::task_arena& arena, F&& f) {
-    const PoolUse use;
-    if (!use.ok()) return make_err(pool_exiting_error());
-    arena.execute(std::forward<F>(f));
-    return Unit{};
+    return with_pool([&] { arena.execute(std::forward<F>(f)); });
+}
+
+template <typename F>
+ArchiveResult<Unit> CallArena::execute(F&& f) {
+    return execute_in(*arena_, std::forward<F>(f));
 }
 
 // For tests: closes the gate as the exit handler does and waits for the
