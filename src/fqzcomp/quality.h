@@ -121,11 +121,15 @@ Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t>
 // The large model tables of modes 0-6 come from a process-wide pool of
 // zeroed regions that decodes give back instead of unmapping (faulting fresh
 // tables in for every stream costs more than decoding it). The pool keeps
-// idle regions only for the decodes running now: a decode registers, for as
-// long as it runs, how many regions it may hold at once; idle regions beyond
-// what the running decodes may use are unmapped, and all of them once none
-// runs. A stream decoded outside any such scope maps fresh tables and unmaps
-// them when it ends.
+// idle regions for the decodes running now: a decode registers, for as long
+// as it runs, how many regions it may hold at once; idle regions beyond what
+// the running decodes may use are unmapped. When a decode ends (or steps
+// aside) the regions it held stay idle for a second, for the next call of a
+// caller that reads one row group at a time, and are unmapped then by a
+// short-lived thread of the pool; with nothing running and nothing kept, no
+// region stays mapped and no thread runs. A stream decoded outside any such
+// scope maps fresh tables and unmaps them when it ends, unless a decode that
+// ended within that second left room.
 //
 // Scopes nest on one thread (the innermost is the thread's current one) and
 // must end on the thread that began them.
@@ -135,6 +139,9 @@ public:
     ~QualityTableUse();
     QualityTableUse(const QualityTableUse&) = delete;
     QualityTableUse& operator=(const QualityTableUse&) = delete;
+    size_t regions() const { return regions_; }
+    const QualityTableUse* outer() const { return outer_; }
+    bool set_aside() const { return set_aside_; }
 
 private:
     friend class QualityTablesSetAside;

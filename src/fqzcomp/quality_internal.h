@@ -2,6 +2,7 @@
 // the mode decoders behind decode_qualities and the binary mixing model.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,8 +47,8 @@ private:
 // unmapped, a TLB shootdown of every thread of the process; whole-archive
 // decodes with thousands of streams spent most of their time there. A
 // holder must give the region back all zero (it clears what it wrote); the
-// pool keeps it only while running decodes may use it (`QualityTableUse`)
-// and unmaps it otherwise. Regions of 2 MiB
+// pool keeps it while running decodes may use it (`QualityTableUse`) or for
+// a short while after a decode ended, and unmaps it otherwise. Regions of 2 MiB
 // and more ask for transparent huge pages: the models look up random slots
 // across megabytes of table.
 class PooledTable {
@@ -73,10 +74,15 @@ private:
 struct PoolStats {
     size_t regions = 0;
     size_t bytes = 0;
+    uint64_t maps = 0;    // regions mapped since the process started
+    bool purger = false;  // the thread that unmaps expired idle regions runs
 };
 PoolStats pooled_table_stats();
-// Unmaps every idle region.
+// Unmaps every idle region, including those kept after ended decodes.
 void release_pooled_tables();
+// How long regions stay idle after a decode ends (1 s unless changed; 0
+// unmaps them as the decode ends). Returns the previous time. Tests.
+std::chrono::milliseconds set_idle_keep_time(std::chrono::milliseconds keep);
 // True when every idle region reads all zero, as the next holder expects (tests).
 bool pooled_tables_zero();
 

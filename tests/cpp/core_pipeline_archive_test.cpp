@@ -117,8 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Model tables stay pooled from block to block of a call (seen between its
 // blocks, as records come out), within what its workers may use, and the
-// process keeps none once the call ends.
+// process keeps none once the call ends (without the idle window after it,
+// which the pool's own tests cover).
 TEST(QualityTables, kept_for_the_blocks_of_a_call_and_none_after) {
+    const auto keep = fqz::set_idle_keep_time(std::chrono::milliseconds(0));
+    fqz::release_pooled_tables();
     struct IdleSampler final : public RecordSink {
         Result<Unit, IoError> consume(FastqRecord) override {
             most = std::max(most, fqz::pooled_table_stats().regions);
@@ -143,6 +146,7 @@ TEST(QualityTables, kept_for_the_blocks_of_a_call_and_none_after) {
             EXPECT_EQ(fqz::pooled_table_stats().regions, 0u) << "mode " << int(mode) << " threads " << threads;
         }
     }
+    fqz::set_idle_keep_time(keep);
 }
 
 class CollectSink final : public RecordSink {

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fqzcomp/quality.h"
@@ -89,7 +95,23 @@ void decode_all(const std::vector<Stream>& list, const char* order) {
     }
 }
 
+// Sets how long regions stay idle after a decode, for one test.
+class KeepIdleFor {
+public:
+    explicit KeepIdleFor(int ms) : before_(fqz::set_idle_keep_time(std::chrono::milliseconds(ms))) {
+        fqz::release_pooled_tables();
+    }
+    ~KeepIdleFor() {
+        fqz::set_idle_keep_time(before_);
+        fqz::release_pooled_tables();
+    }
+
+private:
+    std::chrono::milliseconds before_;
+};
+
 TEST(QualityTablePool, reused_tables_decode_like_fresh_ones) {
+    const KeepIdleFor none(0);
     auto list = streams();
     fqz::release_pooled_tables();
     {
@@ -115,22 +137,35 @@ TEST(QualityTablePool, reused_tables_decode_like_fresh_ones) {
 // Idle regions are kept only for the decodes running now: never more than
 // they may use together (what they hold counts), the largest kept when some
 // must go, and all of them unmapped when the last decode ends or steps aside.
-TEST(QualityTablePool, idle_regions_follow_the_running_decodes) {
-    fqz::release_pooled_tables();
-    // Takes regions of these sizes (MiB), then gives them back in this order.
-    auto use_regions = [](std::initializer_list<size_t> mib) {
-        std::vector<fqz::PooledTable> held;
-        for (size_t m : mib) {
-            held.push_back(fqz::PooledTable::take(m << 20));
-            EXPECT_TRUE(held.back().data());
-        }
-        for (auto& h : held) h = fqz::PooledTable();
-    };
-    auto idle_mib = [] {
+// Takes regions of these sizes (MiB), then gives them back in this order.
+void use_regions(std::initializer_list<size_t> mib) {
+    std::vector<fqz::PooledTable> held;
+    for (size_t m : mib) {
+        held.push_back(fqz::PooledTable::take(m << 20));
+        EXPECT_TRUE(held.back().data());
+    }
+    for (auto& h : held) h = fqz::PooledTable();
+}
+
+std::pair<size_t, size_t> idle_mib() {
+    const auto st = fqz::pooled_table_stats();
+    return std::make_pair(st.regions, st.bytes >> 20);
+}
+
+using P = std::pair<size_t, size_t>;
+
+// Waits (up to 10 s) until no region is idle and the pool's thread is gone.
+bool pool_empties() {
+    for (int i = 0; i < 1000; ++i) {
         const auto st = fqz::pooled_table_stats();
-        return std::make_pair(st.regions, st.bytes >> 20);
-    };
-    using P = std::pair<size_t, size_t>;
+        if (st.regions == 0 && !st.purger) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(QualityTablePool, idle_regions_follow_the_running_decodes) {
+    const KeepIdleFor none(0);
     {
         const QualityTableUse a(2);
         use_regions({1, 4, 16});
@@ -168,6 +203,80 @@ TEST(QualityTablePool, idle_regions_follow_the_running_decodes) {
     }
     EXPECT_EQ(idle_mib(), P(0, 0));
     EXPECT_TRUE(fqz::pooled_tables_zero());
+}
+
+// After a decode ends its regions stay idle for the window: the next calls
+// reuse them without mapping, a loop of calls does not pile up more than
+// was held at once, and once the window has passed they are unmapped and
+// the pool's thread is gone.
+TEST(QualityTablePool, regions_kept_a_while_after_the_last_decode) {
+    const KeepIdleFor window(300);
+    {
+        const QualityTableUse a(4);
+        use_regions({16});
+        use_regions({16});
+        fqz::PooledTable held = fqz::PooledTable::take(16u << 20);
+        use_regions({16});
+    }
+    EXPECT_EQ(idle_mib(), P(2, 32));  // two were held at once
+    EXPECT_TRUE(fqz::pooled_table_stats().purger);
+    const uint64_t maps = fqz::pooled_table_stats().maps;
+    for (int call = 0; call < 1000; ++call) {
+        const QualityTableUse b(4);
+        use_regions({4, 16});
+    }
+    EXPECT_EQ(fqz::pooled_table_stats().maps, maps);  // every call found its tables
+    EXPECT_EQ(idle_mib(), P(2, 32));
+    EXPECT_TRUE(pool_empties());
+    {
+        const QualityTableUse c(1);
+        use_regions({16});
+    }
+    EXPECT_EQ(fqz::pooled_table_stats().maps, maps + 1);  // mapped afresh once the window passed
+    EXPECT_TRUE(pool_empties());
+    EXPECT_TRUE(fqz::pooled_tables_zero());
+}
+
+// A child forked while regions are idle, or while another thread decodes
+// (and may hold the pool's lock), keeps none of its parent's idle regions and
+// decodes on tables of its own.
+TEST(QualityTablePool, forked_child_starts_empty_and_decodes) {
+    const KeepIdleFor window(5000);
+    const auto list = streams();
+    {
+        const QualityTableUse use(2);
+        decode_all(list, "before fork");
+    }
+    ASSERT_GT(fqz::pooled_table_stats().regions, 0u);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            const QualityTableUse use(1);
+            (void)decode_qualities(list[0].coded, list[0].reads->bases);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = fqz::pooled_table_stats().regions == 0 && !fqz::pooled_table_stats().purger ? 0 : 1;
+            {
+                const QualityTableUse use(1);
+                for (const auto& s : list) {
+                    auto r = decode_qualities(s.coded, s.reads->bases);
+                    if (!r.ok() || r->qualities != s.reads->qualities) bad |= 2;
+                }
+            }
+            if (fqz::pooled_table_stats().regions == 0) bad |= 4;  // kept for the window in the child too
+            _exit(bad);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << i;
+    }
+    stop = true;
+    busy.join();
 }
 
 // A stream that fails part-way (a damaged payload tail decodes a symbol past

@@ -1,9 +1,11 @@
 """Quality model tables are held only while a decode needs them.
 
 The mixing-model modes use tables of hundreds of megabytes when the reads
-carry many distinct quality values. Once a call returns, or while a Reader
-waits for its consumer, the process should hold about what it holds for the
-same reads in the context-model mode (mode 1). Each case runs in a fresh
+carry many distinct quality values. A call's tables stay a moment after it
+returns, for a caller that reads one row group at a time; within 2 s of a
+call's return, or of a Reader starting to wait for its consumer, the process
+should hold about what it holds for the same reads in the context-model mode
+(mode 1), without calling the module again. Each case runs in a fresh
 interpreter and reports how much its resident memory grew.
 """
 import random
@@ -55,7 +57,8 @@ elif case == "readers_waiting":
     readers = [_zelk.open(path, threads=2) for _ in range(4)]
     for r in readers:
         next(r)
-    time.sleep(1.0)
+    time.sleep(0.5)  # their channels fill and they set their tables aside
+time.sleep(2.0)
 print(rss_mb() - base)
 """
 
@@ -90,3 +93,34 @@ def test_no_model_tables_held_after_a_call_or_by_a_waiting_reader(wide_quality_a
     mixing_model = grown_mb(wide_quality_archives[3], case, tmp_path)
     # One mode-3 model over 94 values touches well over 100 MB of table.
     assert mixing_model - context_model < 48, (case, mixing_model, context_model)
+
+
+FORK_SCRIPT = r"""
+import os, sys, threading, _zelk
+path, case = sys.argv[1], sys.argv[2]
+want = _zelk.read_qualities(path, groups=[0])  # its tables now wait idle
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        _zelk.read_qualities(path, groups=[1])
+if case == "decoding":
+    threading.Thread(target=loop, daemon=True).start()
+statuses = []
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        same = _zelk.read_qualities(path, groups=[0]) == want
+        whole = _zelk.decompress_to_bytes(path, threads=2).count(b"\n") == 4 * 2000
+        sys.exit(0 if same and whole else 1)
+    statuses.append(os.waitpid(pid, 0)[1])
+stop.set()
+print(statuses)
+"""
+
+
+@pytest.mark.parametrize("case", ["idle", "decoding"])
+def test_a_child_forked_with_model_tables_idle_or_in_use_decodes_and_exits(wide_quality_archives, case):
+    proc = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(wide_quality_archives[3]), case],
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stdout.strip() == b"[0, 0, 0]", (proc.stdout, proc.stderr)
