@@ -11,6 +11,7 @@
 // (--block-reads, default 1000,10000) it builds one archive with the test
 // writer, cached under --dir (default /tmp/zelk_qbench_cache; --rebuild
 // rewrites them), then times the decode with each of --threads (default 1,8).
+// Calls after the first reuse the model tables the previous one left idle.
 // Prints one line per decode and a Markdown table at the end.
 //
 //   bench_quality_archive [--sets a,b] [--modes 0,1,3] [--block-reads 1000,10000] [--threads 1,8]
@@ -52,6 +53,14 @@ public:
     }
     uint64_t bytes = 0;
 };
+
+void wait_for_idle_tables_unmapped() {
+    for (int i = 0; i < 500; ++i) {
+        const auto st = zelk::fqz::pooled_table_stats();
+        if (st.regions == 0 && !st.purger) return;
+        usleep(10000);
+    }
+}
 
 bool exists(const std::string& path) { return file_size(path) > 0; }
 
@@ -239,6 +248,7 @@ int main(int argc, char** argv) {
                     double best_sys = 0;
                     uint64_t out_bytes = 0;
                     long peak_kib = 0, after_kib = 0;
+                    const long first_before_kib = status_kib("VmRSS");
                     for (int r = 0; r < repeat; ++r) {
                         FileInput in(zlk);
                         NullOutput out;
@@ -250,10 +260,8 @@ int main(int argc, char** argv) {
                         auto t0 = Clock::now();
                         auto res = zelk::decode_archive(in, o, out);
                         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-                        // What the call needed beyond what the process held before it, and
-                        // what it left behind.
+                        // What the call needed beyond what the process held before it.
                         peak_kib = std::max(peak_kib, status_kib("VmHWM") - before_kib);
-                        after_kib = status_kib("VmRSS") - before_kib;
                         if (!res.ok()) {
                             std::fprintf(stderr, "%s: decode failed: %s\n", zlk.c_str(),
                                          res.error().to_string().c_str());
@@ -265,6 +273,10 @@ int main(int argc, char** argv) {
                         }
                         out_bytes = out.bytes;
                     }
+                    // What the calls left behind once the pool has unmapped the
+                    // tables they left idle (a second after the last one).
+                    wait_for_idle_tables_unmapped();
+                    after_kib = status_kib("VmRSS") - first_before_kib;
                     const double mbs = out_bytes / 1e6 / best;
                     speed[set + "|" + bs + "|" + mode + "|" + th] = mbs;
                     peak_mib[set + "|" + bs + "|" + mode + "|" + th] = peak_kib / 1024;
