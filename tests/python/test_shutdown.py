@@ -122,3 +122,45 @@ def test_a_child_forked_while_a_decode_runs_exits(short_reads):
     proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_SCRIPT, str(short_reads)],
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# A daemon thread iterates a Reader whose source's `read` does not return
+# (a pipe whose writer stays silent, an object that blocks); then the process
+# exits. Exit must not wait for that read. In "late writer" the bytes arrive
+# after the module's exit hook has run (exit hooks run last registered
+# first): the decode goes on with them, and its next read is refused.
+STALLED_SCRIPT = """
+import atexit, os, sys, threading, time
+case, path = sys.argv[1], sys.argv[2]
+r, w = os.pipe()
+def write_late():
+    os.write(w, open(path, "rb").read(4096))
+    time.sleep(0.05)
+if case == "late writer":
+    atexit.register(write_late)
+import _zelk
+
+class Blocking:
+    def read(self, n):
+        threading.Event().wait()
+
+def consume():
+    source = Blocking() if case == "blocking read" else os.fdopen(r, "rb", buffering=0)
+    for _ in _zelk.open(source):
+        pass
+
+threading.Thread(target=consume, daemon=True).start()
+time.sleep(0.2)
+if case == "exit on another thread":
+    t = threading.Thread(target=sys.exit, args=(0,))
+    t.start()
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("case", ["silent pipe", "blocking read", "exit on another thread", "late writer"])
+def test_exit_with_a_reader_stalled_in_its_source(case):
+    proc = subprocess.run([sys.executable, "-c", STALLED_SCRIPT, case, str(SAMPLE)], capture_output=True,
+                          timeout=30)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
