@@ -145,13 +145,16 @@ __attribute__((no_sanitize("null"))) void without_gil(F&& work) {
     retake_gil(released);
 }
 
-// Threads without a thread state of their own (record decode threads) take
-// the lock only inside this gate. The interpreter frees its state once it
+// Threads without a thread state of their own (record decode threads) ask
+// for the lock only inside this gate. The interpreter frees its state once it
 // has finalized, and such a thread asking for the lock after that would use
 // freed memory; so an interpreter exit hook (`register_exit_hook`) closes the
 // gate before finalization and waits, with the lock released, until the
 // threads inside have left. `ok()` is false once it is closed: the thread
-// must not ask for the lock.
+// must not ask for the lock. The scope ends as soon as the lock is held, never
+// around what the thread then does with it (a read that may block for good):
+// with a thread state and the lock, the thread is an ordinary Python thread,
+// which finalization ends like any daemon thread.
 class ForeignLockGate {
 public:
     ForeignLockGate();

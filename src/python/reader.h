@@ -8,7 +8,9 @@
 // `__next__` and `__exit__` raise `PanicException` on any other thread, and
 // only the owner thread tears it down (release the channel, then join the
 // thread with the lock released). `__next__` waits for a record, and joins
-// the thread at the end, with the lock released.
+// the thread at the end, with the lock released. A forked child has none of
+// its parent's decode threads: there `__next__` on an inherited `Reader`
+// raises OSError at once, and releasing it leaves the thread and channel alone.
 //
 // The registration entries (`reader_type`, `open_def`) are in module.h.
 #pragma once

@@ -230,10 +230,16 @@ __attribute__((no_sanitize("null"))) ArchiveResult<size_t> PyFileSource::read(ui
         }
         // A record decode thread. Once the interpreter is exiting, asking for
         // the lock would only end the thread (or, after the interpreter is
-        // gone, crash it): the input simply fails.
-        const ForeignLockGate gate;
-        if (!gate.ok() || !Py_IsInitialized()) return make_err(ArchiveError(IoError::other(kShuttingDown)));
-        PyGILState_STATE gil = PyGILState_Ensure();
+        // gone, crash it): the input simply fails. The gate is left as soon
+        // as the lock is held: from then on this is an ordinary Python
+        // thread, which the interpreter ends at finalization like any other,
+        // so exit never waits for the object's `read` itself.
+        PyGILState_STATE gil;
+        {
+            const ForeignLockGate gate;
+            if (!gate.ok() || !Py_IsInitialized()) return make_err(ArchiveError(IoError::other(kShuttingDown)));
+            gil = PyGILState_Ensure();
+        }
         ArchiveResult<size_t> r = size_t{0};
         {
             GilHeldScope held;

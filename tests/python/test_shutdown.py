@@ -3,7 +3,9 @@
 At shutdown, a thread that re-takes the interpreter lock is ended by
 unwinding its stack; the module must let that unwind through instead of
 aborting the process, and nothing on its way may touch a Python object.
+Also forked children, which have none of their parent's threads.
 """
+import os
 import pathlib
 import subprocess
 import sys
@@ -120,5 +122,95 @@ def test_a_child_forked_while_a_decode_runs_exits(short_reads):
     # The child has none of the parent's decode threads: its exit must not
     # wait for them to leave the thread pool.
     proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_SCRIPT, str(short_reads)],
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# A daemon thread iterates a Reader whose source's `read` does not return
+# (a pipe whose writer stays silent, an object that blocks); then the process
+# exits. Exit must not wait for that read. In "late writer" the bytes arrive
+# after the module's exit hook has run (exit hooks run last registered
+# first): the decode goes on with them, and its next read is refused.
+STALLED_SCRIPT = """
+import atexit, os, sys, threading, time
+case, path = sys.argv[1], sys.argv[2]
+r, w = os.pipe()
+def write_late():
+    os.write(w, open(path, "rb").read(4096))
+    time.sleep(0.05)
+if case == "late writer":
+    atexit.register(write_late)
+import _zelk
+
+class Blocking:
+    def read(self, n):
+        threading.Event().wait()
+
+def consume():
+    source = Blocking() if case == "blocking read" else os.fdopen(r, "rb", buffering=0)
+    for _ in _zelk.open(source):
+        pass
+
+threading.Thread(target=consume, daemon=True).start()
+time.sleep(0.2)
+if case == "exit on another thread":
+    t = threading.Thread(target=sys.exit, args=(0,))
+    t.start()
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("case", ["silent pipe", "blocking read", "exit on another thread", "late writer"])
+def test_exit_with_a_reader_stalled_in_its_source(case):
+    proc = subprocess.run([sys.executable, "-c", STALLED_SCRIPT, case, str(SAMPLE)], capture_output=True,
+                          timeout=30)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# The parent holds a live Reader and forks, with its decode thread at
+# different points (decoding, waiting on a full channel). The child has none
+# of the parent's threads: its copy of the Reader can neither be read nor
+# joined, and releasing it at exit must not abort. The parent's Reader goes on.
+# A child's own decode starts the thread pool in whatever state the fork left
+# it, so that case forks only once the parent's decode waits on its channel;
+# so does every case under the address sanitizer, whose allocator a child
+# forked while another thread allocates may find locked for good.
+FORK_READER_SCRIPT = """
+import os, sys, threading, time, _zelk
+case, path, delays = sys.argv[1], sys.argv[2], sys.argv[3:]
+total = sum(1 for _ in _zelk.open(path))
+r = _zelk.open(path, threads=2)
+next(r)
+for delay in map(float, delays):
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        if case == "iterate inherited":
+            try:
+                next(r)
+                os._exit(2)
+            except OSError as e:
+                if "parent process" not in str(e):
+                    os._exit(3)
+        elif case == "own reader":
+            if sum(1 for _ in _zelk.open(path)) != total:
+                os._exit(4)
+        elif case == "release inherited":
+            # A thread of the child's own may reuse what the parent's decode
+            # thread left behind.
+            threading.Thread(target=time.sleep, args=(0,)).start()
+            del r
+        sys.exit(0)  # a normal exit, which releases whatever is left
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, (delay, status)
+assert sum(1 for _ in r) == total - 1
+"""
+
+
+@pytest.mark.parametrize("case", ["release inherited", "iterate inherited", "own reader"])
+def test_a_child_forked_while_a_reader_is_live(case):
+    idle_only = case == "own reader" or "libasan" in os.environ.get("LD_PRELOAD", "")
+    delays = ["0.3"] if idle_only else ["0", "0.02", "0.3"]
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_READER_SCRIPT, case, str(SAMPLE), *delays],
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")

@@ -14,10 +14,13 @@
 #include "core/stream/record_stream.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -276,6 +279,44 @@ __attribute__((no_sanitize("null"))) void run_record_thread(RecordDecodeJob job,
 
 }  // namespace
 
+// ------------------------------------------------------------ fork
+
+namespace {
+
+std::atomic<uint64_t> g_forks{0};
+
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+bool inherited(const RecordStream& s) { return s.process != process_generation(); }
+
+// Moves `obj` into storage that is never destroyed, without allocating (this
+// runs in a forked child, where it must not fail): what it owns is left to
+// the process.
+template <typename T>
+void leave_to_process(T&& obj) {
+    alignas(T) unsigned char storage[sizeof(T)];
+    ::new (static_cast<void*>(storage)) T(std::move(obj));
+}
+
+// The teardown in a forked child: the thread handle names a thread of the
+// parent (joining it is undefined) and the channel's lock may be held for
+// good, so neither is touched.
+void abandon(RecordStream& s) {
+    if (s.receiver) leave_to_process(std::move(*s.receiver));
+    if (s.thread) leave_to_process(std::move(*s.thread));
+    s.receiver.reset();
+    s.thread.reset();
+}
+
+}  // namespace
+
+uint64_t process_generation() {
+    // Registered by the first spawn, before any fork that could inherit a stream.
+    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)counting;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
 // ------------------------------------------------------------ thread handle
 
 RecordThread::~RecordThread() {
@@ -319,6 +360,7 @@ Result<RecordStream, IoError> spawn_record_thread(std::unique_ptr<InputStream> s
         RecordStream s;
         s.receiver.emplace(std::move(rx));
         s.thread.emplace(std::move(t), std::move(slot));
+        s.process = process_generation();
         return s;
     } catch (...) {
         // std::system_error from the thread library, or no memory for the
@@ -331,6 +373,10 @@ Result<RecordStream, IoError> spawn_record_thread(std::unique_ptr<InputStream> s
 // ------------------------------------------------------------ consumer side
 
 ArchiveResult<Unit> join_record_thread(RecordStream& s) {
+    if (inherited(s)) {
+        abandon(s);
+        return make_err(ArchiveError(IoError::other(kRecordStreamForked)));
+    }
     s.receiver.reset();
     if (!s.thread) return Unit{};
     RecordThread t = std::move(*s.thread);
@@ -350,6 +396,7 @@ ArchiveResult<Unit> join_record_thread(RecordStream& s) {
 
 ArchiveResult<std::optional<FastqRecord>> receive_record(RecordStream& s) {
     if (!s.receiver) return std::optional<FastqRecord>();
+    if (inherited(s)) return make_err(ArchiveError(IoError::other(kRecordStreamForked)));
     std::optional<FastqRecord> rec = s.receiver->receive();
     if (rec) return std::move(rec);
     ZELK_CHECK(join_record_thread(s));
@@ -357,6 +404,10 @@ ArchiveResult<std::optional<FastqRecord>> receive_record(RecordStream& s) {
 }
 
 void shutdown_reader(RecordStream& s) {
+    if (inherited(s)) {
+        abandon(s);
+        return;
+    }
     s.receiver.reset();
     if (!s.thread) return;
     RecordThread t = std::move(*s.thread);

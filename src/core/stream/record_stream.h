@@ -20,6 +20,12 @@
 // Until that next send the thread keeps reading and decoding, so the join
 // waits for the batch in hand.
 //
+// A forked child inherits the consumer's side but not the decode thread, and
+// the channel's lock may have been held by one of the parent's threads at the
+// fork. So a stream remembers the process that started it: in any other, it
+// is never received from nor joined, and its teardown leaves the thread
+// handle and the channel to the process untouched.
+//
 // Nothing here touches Python; the binding releases the interpreter lock
 // around every call that can block (receive, join, shutdown).
 #pragma once
@@ -177,12 +183,20 @@ private:
 struct RecordStream {
     std::optional<RecordReceiver> receiver;
     std::optional<RecordThread> thread;
+    // The process that spawned the thread, as counted by `process_generation`.
+    uint64_t process = 0;
 
     RecordStream() = default;
     RecordStream(RecordStream&&) noexcept = default;
     RecordStream& operator=(RecordStream&&) = delete;
     ~RecordStream();
 };
+
+// Tells this process from its ancestors: a count of the forks that led to it.
+uint64_t process_generation();
+
+// The text of the Io error of receiving from a stream inherited over a fork.
+inline constexpr const char* kRecordStreamForked = "the reader's decode thread belongs to the parent process (forked)";
 
 // Creates the channel and starts the decode thread (all three streams
 // selected: `stream_all_records`, any other selection, none included:
@@ -194,16 +208,19 @@ Result<RecordStream, IoError> spawn_record_thread(std::unique_ptr<InputStream> s
 
 // The next record: waits for one; at the channel's disconnection runs
 // `join_record_thread`, giving nullopt (the end) or the decode's error. With
-// the receiving end already gone, nullopt at once.
+// the receiving end already gone, nullopt at once; in a process other than
+// the spawning one, the Io error `kRecordStreamForked` at once.
 ArchiveResult<std::optional<FastqRecord>> receive_record(RecordStream& s);
 
 // The natural end: releases the receiving end, joins the thread (if still
 // held) and maps its outcome: success -> Unit; an error unchanged; a panic ->
-// Malformed "record decode thread panicked".
+// Malformed "record decode thread panicked". In a process other than the
+// spawning one: the teardown below and the Io error `kRecordStreamForked`.
 ArchiveResult<Unit> join_record_thread(RecordStream& s);
 
 // The teardown: releases the receiving end first (the thread's next send
-// fails), then joins the thread, discarding its outcome.
+// fails), then joins the thread, discarding its outcome. In a process other
+// than the spawning one, both are given up without being touched.
 void shutdown_reader(RecordStream& s);
 
 }  // namespace zelk
