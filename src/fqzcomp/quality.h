@@ -150,6 +150,12 @@ private:
     bool set_aside_ = false;
 };
 
+// Registers, once, the handlers that take the pool's lock around a fork (a
+// child then finds it free, without its parent's regions). The pool registers
+// them itself when first used; fork handlers that must run before them (at a
+// fork, the last registered run first) are registered after calling this.
+void register_quality_table_fork_handlers();
+
 // Regions a decode on `workers` threads may hold at once: a model per worker
 // and, for chunked streams, a model copy per worker and one idle copy per
 // stream in flight; a worker waiting inside one stream's chunks may also

@@ -172,8 +172,6 @@ void purge_loop() {
 // The decode the calling thread runs now, innermost first.
 thread_local QualityTableUse* t_current_use = nullptr;
 
-void guard_pool_at_fork();
-
 void add_budget(size_t regions) {
     guard_pool_at_fork();
     Pool& p = pool();
@@ -219,12 +217,12 @@ void after_fork_in_child() {
     p.mutex.unlock();
 }
 
+}  // namespace
+
 void guard_pool_at_fork() {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
-
-}  // namespace
 
 PooledTable PooledTable::take(size_t bytes) {
     guard_pool_at_fork();
@@ -322,6 +320,8 @@ std::chrono::milliseconds set_idle_keep_time(std::chrono::milliseconds keep) {
 }  // namespace zelk::fqz
 
 namespace zelk {
+
+void register_quality_table_fork_handlers() { fqz::guard_pool_at_fork(); }
 
 QualityTableUse::QualityTableUse(size_t regions) : regions_(regions), outer_(fqz::t_current_use) {
     fqz::add_budget(regions_);

@@ -97,10 +97,8 @@ def test_no_model_tables_held_after_a_call_or_by_a_waiting_reader(wide_quality_a
 
 
 # Regions are idle when the parent forks, or in use by another of its threads
-# (which may hold the pool's lock). The child keeps none of the parent's and
-# decodes on its own. The column decode runs on the calling thread: a child
-# forked while the parent's thread pool works may find that pool's copy
-# unusable, which is no concern of the model tables.
+# (which may hold the pool's lock, or be inside the thread pool). The child
+# keeps none of the parent's regions and decodes on its own, threaded too.
 FORK_SCRIPT = r"""
 import os, sys, threading, _zelk
 path, case = sys.argv[1], sys.argv[2]
@@ -116,13 +114,16 @@ stop = threading.Event()
 def loop():
     while not stop.is_set():
         _zelk.decode_qualities_bytes(*columns[1])
+        _zelk.read_qualities(path, groups=[1])
 if case == "in use":
     threading.Thread(target=loop, daemon=True).start()
 statuses = []
 for _ in range(3):
     pid = os.fork()
     if pid == 0:
-        sys.exit(0 if _zelk.decode_qualities_bytes(*columns[0]) == want else 1)
+        same = _zelk.decode_qualities_bytes(*columns[0]) == want
+        whole = _zelk.decompress_to_bytes(path, threads=2).count(b"\n") == 4 * 2000
+        sys.exit(0 if same and whole else 1)
     statuses.append(os.waitpid(pid, 0)[1])
 stop.set()
 print(statuses)

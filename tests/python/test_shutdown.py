@@ -171,10 +171,9 @@ def test_exit_with_a_reader_stalled_in_its_source(case):
 # different points (decoding, waiting on a full channel). The child has none
 # of the parent's threads: its copy of the Reader can neither be read nor
 # joined, and releasing it at exit must not abort. The parent's Reader goes on.
-# A child's own decode starts the thread pool in whatever state the fork left
-# it, so that case forks only once the parent's decode waits on its channel;
-# so does every case under the address sanitizer, whose allocator a child
-# forked while another thread allocates may find locked for good.
+# Under the address sanitizer every case forks only once the parent's decode
+# waits on its channel: the sanitizer's allocator may be found locked for good
+# by a child forked while another thread allocates.
 FORK_READER_SCRIPT = """
 import os, sys, threading, time, _zelk
 case, path, delays = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -209,7 +208,7 @@ assert sum(1 for _ in r) == total - 1
 
 @pytest.mark.parametrize("case", ["release inherited", "iterate inherited", "own reader"])
 def test_a_child_forked_while_a_reader_is_live(case):
-    idle_only = case == "own reader" or "libasan" in os.environ.get("LD_PRELOAD", "")
+    idle_only = "libasan" in os.environ.get("LD_PRELOAD", "")
     delays = ["0.3"] if idle_only else ["0", "0.02", "0.3"]
     proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_READER_SCRIPT, case, str(SAMPLE), *delays],
                           capture_output=True, timeout=60)

@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
+
+#include "fqzcomp/quality.h"
 
 namespace zelk {
 
@@ -17,7 +21,30 @@ ExitGate& gate() {
 
 void on_exit() { close_pool_gate_for_exit(); }
 
-void after_fork_in_child() { gate().forget_other_threads(); }
+// Scopes the calling thread is inside now.
+thread_local uint32_t t_depth = 0;
+
+// Set while a fork waits for the scopes to end.
+std::atomic<bool> g_forking{false};
+
+// The longest a fork waits for the compute in hand (one step of a decode).
+constexpr auto kForkWait = std::chrono::seconds(2);
+
+void before_fork() {
+    g_forking.store(true, std::memory_order_seq_cst);
+    if (t_depth > 0) return;  // the forking thread's own scope never ends here
+    const auto until = std::chrono::steady_clock::now() + kForkWait;
+    while (gate().inside() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void after_fork_in_parent() { g_forking.store(false, std::memory_order_seq_cst); }
+
+void after_fork_in_child() {
+    gate().forget_other_threads();
+    g_forking.store(false, std::memory_order_seq_cst);
+}
 
 }  // namespace
 
@@ -60,7 +87,11 @@ void guard_pool_at_exit() {
             // Reported by the decode that needs it.
         }
         std::atexit(on_exit);
-        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        // The quality tables' handlers lock their pool around a fork; they
+        // are registered first so that they run after this wait, which
+        // decodes that use that pool may need to end.
+        register_quality_table_fork_handlers();
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     });
 }
 
@@ -70,11 +101,21 @@ ArchiveError pool_exiting_error() { return ArchiveError(IoError::other("the proc
 
 PoolUse::PoolUse() {
     guard_pool_at_exit();
-    entered_ = gate().enter();
+    // Counted before the fork flag is read, as the gate does with exit: a
+    // fork either sees this thread inside or this thread sees the fork.
+    for (;;) {
+        entered_ = gate().enter();
+        if (!entered_ || t_depth > 0 || !g_forking.load(std::memory_order_seq_cst)) break;
+        gate().leave();
+        while (g_forking.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (entered_) ++t_depth;
 }
 
 PoolUse::~PoolUse() {
-    if (entered_) gate().leave();
+    if (!entered_) return;
+    --t_depth;
+    gate().leave();
 }
 
 ArchiveResult<CallArena> CallArena::create(uint32_t workers) {

@@ -13,6 +13,11 @@
 // A scope must never wait on another thread of the process that may itself
 // be stopped by the exit (the interpreter lock, a record consumer): scopes
 // cover the compute only, never input, output or a channel.
+//
+// A fork copies the library's state as its threads left it; a child forked
+// while they were changing it can crash in its own decodes. So a fork first
+// waits, for a bounded while, until no thread is inside a scope, and new
+// scopes (but for nested ones) wait for the fork to be done.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -41,6 +46,7 @@ public:
     void reopen() { closed_.store(false, std::memory_order_seq_cst); }
     // In a forked child: the other threads that were inside do not exist.
     void forget_other_threads() { inside_.store(0, std::memory_order_seq_cst); }
+    uint64_t inside() const { return inside_.load(std::memory_order_seq_cst); }
 
 private:
     std::atomic<uint64_t> inside_{0};
