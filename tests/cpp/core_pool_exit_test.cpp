@@ -119,5 +119,36 @@ TEST(PoolExit, closing_waits_for_threads_inside_then_refuses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
+// A fork waits until the thread inside the pool has left, and the child
+// runs pool work of its own.
+TEST(PoolExit, fork_waits_for_the_compute_in_hand) {
+    std::atomic<bool> inside{false}, left{false};
+    std::thread holder([&] {
+        (void)with_pool([&] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            left = true;
+        });
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<int> sum{0};
+        auto arena = CallArena::create(2);
+        const bool ran = arena.ok() && arena->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int>(0, 1000), [&](const auto& r) {
+                for (int i = r.begin(); i < r.end(); ++i) sum += i;
+            });
+        }).ok();
+        _exit(ran && sum == 999 * 1000 / 2 ? 0 : 1);
+    }
+    EXPECT_TRUE(left.load());  // the fork happened only after the holder left
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
 }  // namespace
 }  // namespace zelk
