@@ -78,8 +78,6 @@ struct PoolStats {
     bool purger = false;  // the thread that unmaps expired idle regions runs
 };
 PoolStats pooled_table_stats();
-// Registers the pool's fork handlers, once.
-void guard_pool_at_fork();
 // Unmaps every idle region, including those kept after ended decodes.
 void release_pooled_tables();
 // How long regions stay idle after a decode ends (1 s unless changed; 0

@@ -173,7 +173,7 @@ void purge_loop() {
 thread_local QualityTableUse* t_current_use = nullptr;
 
 void add_budget(size_t regions) {
-    guard_pool_at_fork();
+    register_quality_table_fork_handlers();
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     p.budget += regions;
@@ -219,13 +219,8 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void guard_pool_at_fork() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-}
-
 PooledTable PooledTable::take(size_t bytes) {
-    guard_pool_at_fork();
+    register_quality_table_fork_handlers();
     PooledTable t;
     {
         Pool& p = pool();
@@ -321,7 +316,10 @@ std::chrono::milliseconds set_idle_keep_time(std::chrono::milliseconds keep) {
 
 namespace zelk {
 
-void register_quality_table_fork_handlers() { fqz::guard_pool_at_fork(); }
+void register_quality_table_fork_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(fqz::before_fork, fqz::after_fork_in_parent, fqz::after_fork_in_child); });
+}
 
 QualityTableUse::QualityTableUse(size_t regions) : regions_(regions), outer_(fqz::t_current_use) {
     fqz::add_budget(regions_);
