@@ -41,8 +41,6 @@ QualityColumns repeat(const QualityColumns& src, uint64_t bytes, uint64_t reads 
 double time_decode(const std::vector<uint8_t>& coded, const QualityColumns& c, uint8_t mode, int threads,
                    int runs) {
     tbb::task_arena arena(threads);
-    // As in a whole-archive decode: tables pooled from run to run.
-    const QualityTableUse tables(quality_regions_for(static_cast<size_t>(threads)));
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();

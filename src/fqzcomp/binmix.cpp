@@ -63,11 +63,11 @@ const MixTables& mix_tables() {
 }
 
 struct MixAccess {
-    static bool allocate(MixModel& m, unsigned bits) {
+    static bool allocate(MixModel& m, unsigned bits, const PooledTable* sibling) {
         m.bits_ = bits;
         m.stride_ = 1u << bits;
         const size_t table_bytes = size_t{MixModel::SLOTS} * m.stride_ * 2;
-        m.mem_ = PooledTable::take(kBitmapBytes + table_bytes);
+        m.mem_ = PooledTable::take(kBitmapBytes + table_bytes, sibling);
         if (!m.mem_.data()) return false;
         auto* base = static_cast<uint8_t*>(m.mem_.data());
         m.written_ = reinterpret_cast<uint64_t*>(base);
@@ -107,7 +107,7 @@ std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
     unsigned bits = 1;
     while ((1u << bits) < alphabet_size) ++bits;
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits)) return nullptr;
+    if (!m || !MixAccess::allocate(*m, bits, nullptr)) return nullptr;
     for (auto& level : m->w_)
         for (auto& w : level) w = WEIGHT_INIT;
     (void)mix_tables();
@@ -117,7 +117,7 @@ std::unique_ptr<MixModel> MixModel::create(unsigned alphabet_size) {
 std::unique_ptr<MixModel> MixModel::clone() const {
     if (source_) return nullptr;  // a copy's slots are partly its source's: not supported
     std::unique_ptr<MixModel> m(new (std::nothrow) MixModel());
-    if (!m || !MixAccess::allocate(*m, bits_)) return nullptr;
+    if (!m || !MixAccess::allocate(*m, bits_, &mem_)) return nullptr;  // the copy serves this model's stream
     const size_t slot_bytes = size_t{stride_} * 2;
     for_each_bit(written_, kWords, [&](uint32_t slot) {
         std::memcpy(MixAccess::slot_ptr(*m, slot), MixAccess::slot_ptr(*this, slot), slot_bytes);

@@ -120,63 +120,17 @@ Result<DecodedQualities, QualityError> decode_qualities(std::span<const uint8_t>
 
 // The large model tables of modes 0-6 come from a process-wide pool of
 // zeroed regions that decodes give back instead of unmapping (faulting fresh
-// tables in for every stream costs more than decoding it). The pool keeps
-// idle regions for the decodes running now: a decode registers, for as long
-// as it runs, how many regions it may hold at once; idle regions beyond what
-// the running decodes may use are unmapped. When a decode ends (or steps
-// aside) the regions it held stay idle for a second, for the next call of a
-// caller that reads one row group at a time, and are unmapped then by a
-// short-lived thread of the pool; with nothing running and nothing kept, no
-// region stays mapped and no thread runs. A stream decoded outside any such
-// scope maps fresh tables and unmaps them when it ends, unless a decode that
-// ended within that second left room.
+// tables in for every stream costs more than decoding it). A region given
+// back stays idle for a second, for the next stream of a running decode or
+// the next call of a caller that reads one row group at a time, and is
+// unmapped by a short-lived thread of the pool once it has gone unused that
+// long; with nothing idle, no thread runs. A forked child keeps only the
+// tables of the forking thread's own decodes.
 //
-// Scopes nest on one thread (the innermost is the thread's current one) and
-// must end on the thread that began them.
-class QualityTableUse {
-public:
-    explicit QualityTableUse(size_t regions);
-    ~QualityTableUse();
-    QualityTableUse(const QualityTableUse&) = delete;
-    QualityTableUse& operator=(const QualityTableUse&) = delete;
-    size_t regions() const { return regions_; }
-    const QualityTableUse* outer() const { return outer_; }
-    bool set_aside() const { return set_aside_; }
-
-private:
-    friend class QualityTablesSetAside;
-    size_t regions_;
-    QualityTableUse* outer_;
-    bool set_aside_ = false;
-};
-
 // Registers, once, the handlers that take the pool's lock around a fork (a
 // child then finds it free, without its parent's regions). The pool registers
 // them itself when first used; fork handlers that must run before them (at a
 // fork, the last registered run first) are registered after calling this.
 void register_quality_table_fork_handlers();
-
-// Regions a decode on `workers` threads may hold at once: a model per worker
-// and, for chunked streams, a model copy per worker and one idle copy per
-// stream in flight; a worker waiting inside one stream's chunks may also
-// steal another block and start its model (whole-archive decodes of chunked
-// streams were seen holding about 4.5 regions per worker). A decode never
-// keeps more idle regions than it held at once, so a generous count costs
-// nothing beyond its own peak, while a short one unmaps and maps again.
-inline size_t quality_regions_for(size_t workers) { return 5 * workers; }
-
-// While alive, the calling thread's current decode is not decoding (it waits
-// for a consumer): the pool no longer keeps regions for it, so its idle ones
-// go back to the operating system. Does nothing without a current decode.
-class QualityTablesSetAside {
-public:
-    QualityTablesSetAside();
-    ~QualityTablesSetAside();
-    QualityTablesSetAside(const QualityTablesSetAside&) = delete;
-    QualityTablesSetAside& operator=(const QualityTablesSetAside&) = delete;
-
-private:
-    QualityTableUse* use_;
-};
 
 }  // namespace zelk

@@ -34,6 +34,9 @@ public:
     ZeroedTable(const ZeroedTable&) = delete;
     ZeroedTable& operator=(const ZeroedTable&) = delete;
     void* data() const { return data_; }
+    // The whole mapping: data() is aligned within it.
+    void* mapping() const { return map_; }
+    size_t mapping_bytes() const { return map_len_; }
 
 private:
     void* map_ = nullptr;
@@ -47,17 +50,23 @@ private:
 // unmapped, a TLB shootdown of every thread of the process; whole-archive
 // decodes with thousands of streams spent most of their time there. A
 // holder must give the region back all zero (it clears what it wrote); the
-// pool keeps it while running decodes may use it (`QualityTableUse`) or for
-// a short while after a decode ended, and unmaps it otherwise. Regions of 2 MiB
-// and more ask for transparent huge pages: the models look up random slots
-// across megabytes of table.
+// pool keeps it idle for a short while (a second unless changed), for the
+// next stream or call, and unmaps it once it has gone unused that long.
+// Regions of 2 MiB and more ask for transparent huge pages: the models look
+// up random slots across megabytes of table.
 class PooledTable {
 public:
     PooledTable() = default;
-    // A region of at least `bytes` zero bytes; data() is null when mapping failed.
-    static PooledTable take(size_t bytes);
+    // A region of at least `bytes` zero bytes; data() is null when mapping
+    // failed. The region serves the stream decode of the calling thread, or
+    // with `sibling`, that of the decode `sibling` serves (a model copied on
+    // a worker thread for the chunk of another thread's stream): at a fork,
+    // the child keeps the tables of the forking thread's decodes only.
+    static PooledTable take(size_t bytes, const PooledTable* sibling = nullptr);
     ~PooledTable() { give_back(); }
-    PooledTable(PooledTable&& o) noexcept : mem_(std::move(o.mem_)), capacity_(o.capacity_) { o.capacity_ = 0; }
+    PooledTable(PooledTable&& o) noexcept : mem_(std::move(o.mem_)), capacity_(o.capacity_), owner_(o.owner_) {
+        o.capacity_ = 0;
+    }
     PooledTable& operator=(PooledTable&& o) noexcept;
     PooledTable(const PooledTable&) = delete;
     PooledTable& operator=(const PooledTable&) = delete;
@@ -68,20 +77,22 @@ private:
     void give_back();
     ZeroedTable mem_;
     size_t capacity_ = 0;
+    const void* owner_ = nullptr;  // marks the thread whose decode the region serves
 };
 
 // Idle regions the pool holds now, and their total mapped bytes (tests, benchmarks).
 struct PoolStats {
     size_t regions = 0;
     size_t bytes = 0;
+    size_t lent = 0;      // regions held by decodes now
     uint64_t maps = 0;    // regions mapped since the process started
     bool purger = false;  // the thread that unmaps expired idle regions runs
 };
 PoolStats pooled_table_stats();
-// Unmaps every idle region, including those kept after ended decodes.
+// Unmaps every idle region now.
 void release_pooled_tables();
-// How long regions stay idle after a decode ends (1 s unless changed; 0
-// unmaps them as the decode ends). Returns the previous time. Tests.
+// How long a region stays idle after its last use (1 s unless changed; 0
+// unmaps it when given back). Returns the previous time. Tests.
 std::chrono::milliseconds set_idle_keep_time(std::chrono::milliseconds keep);
 // True when every idle region reads all zero, as the next holder expects (tests).
 bool pooled_tables_zero();

@@ -5,17 +5,18 @@
 // random slots across tens of megabytes, and with 4 KiB pages nearly every
 // lookup would also miss the TLB. Regions go back to a process-wide pool
 // instead of being unmapped, so that a thread decoding stream after stream
-// finds its tables already faulted in, and stay there a short while after the
-// last decode ends; see PooledTable.
+// finds its tables already faulted in, and stay there a short while after
+// their last use; see PooledTable.
 #include <sys/mman.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,32 +74,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long regions that ended calls gave back stay idle. Callers that read
-// one row group at a time make many short calls back to back; faulting a
-// model's tables in afresh costs each of them more than its decode. One
-// second covers such a loop and still gives memory back soon after the
-// last call.
+// How long a region stays idle after it was given back. Callers that read
+// one row group at a time make many short calls back to back, and a running
+// decode gives its tables back after every stream and takes them again for
+// the next; faulting a model's tables in afresh costs each of them more than
+// its decode. One second covers such a loop and still gives memory back
+// soon after the last use.
 std::atomic<int64_t> g_keep_idle_ms{1000};
 
-// Idle regions are kept for the decodes running now: each registers how many
-// regions it may hold at once (`QualityTableUse`), and idle plus lent
-// regions stay within the sum of those counts. Beyond that, for a short
-// while (`g_keep_idle_ms`) after a decode ends or steps aside, the pool keeps
-// as many idle regions as were lent at once since the previous end: a
-// sliding-window maximum over those peaks (`recent`), so what stays idle
-// never exceeds what decodes that ended within the window held together. A
-// detached thread (`purger`) unmaps what the window no longer covers and
-// exits once nothing is kept for it.
+// One rule decides what stays mapped: a region given back stays idle until
+// it has gone unused for `g_keep_idle_ms`, then a detached thread (`purger`)
+// unmaps it; that thread exits once nothing is idle. A decode takes the
+// smallest idle region that fits, the one given back last among equals, so
+// what running decodes keep cycling is what they hold at once, and whatever
+// else is idle (the regions of calls that have returned) ages out.
+//
+// Lent regions are listed with the thread whose stream decode they serve, so
+// that a forked child, whose only thread is the forking one, can give back
+// the pages of every other thread's tables.
+struct Idle {
+    size_t capacity;
+    ZeroedTable mem;  // all zero
+    Clock::time_point expiry;
+};
+struct Lent {
+    void* map;  // the whole mapping
+    size_t map_bytes;
+    const void* owner;
+};
 struct Pool {
     std::mutex mutex;
-    std::vector<std::pair<size_t, ZeroedTable>> idle;  // capacity, region (all zero)
-    size_t budget = 0;  // regions the running decodes may use at once
-    size_t lent = 0;    // regions held by decodes now
-    size_t peak = 0;    // most regions lent at once since the last end
-    // (expiry, peak) of the ends within the window: expiries ascending,
-    // peaks descending (an earlier, smaller peak adds nothing).
-    std::deque<std::pair<Clock::time_point, size_t>> recent;
+    std::vector<Idle> idle;  // in the order given back
+    std::vector<Lent> lent;
     bool purger = false;  // a purger thread runs
+    std::condition_variable* wake = new std::condition_variable();  // the purger waits on it
+    Clock::time_point wake_at;  // until then
     uint64_t maps = 0;    // regions mapped so far
 };
 
@@ -107,144 +117,88 @@ Pool& pool() {
     return *p;
 }
 
-// Moves idle regions beyond the `keep` largest into `out`, smallest first (a
-// larger region serves every smaller request). Lock held.
-void evict_idle_locked(Pool& p, size_t keep, std::vector<ZeroedTable>& out) {
-    if (p.idle.size() <= keep) return;
-    std::sort(p.idle.begin(), p.idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    while (p.idle.size() > keep) {
-        try {
-            out.push_back(std::move(p.idle.back().second));
-        } catch (...) {
-            // No room to move it out: it is unmapped under the lock instead.
-        }
-        p.idle.pop_back();
-    }
+// Marks the regions a thread's stream decodes hold. A forked child's thread
+// keeps its parent's thread-local storage, and with it this address.
+thread_local const char t_thread_mark = 0;
+
+// Unmaps the idle regions that `expired` selects. Under the lock, so that
+// a fork never finds a region neither listed nor unmapped.
+template <class Pred>
+void unmap_idle_locked(Pool& p, Pred expired) {
+    p.idle.erase(std::remove_if(p.idle.begin(), p.idle.end(), expired), p.idle.end());
 }
 
-// Idle regions the running decodes may use. Lock held.
-size_t running_room_locked(const Pool& p) { return p.budget > p.lent ? p.budget - p.lent : 0; }
-
-// Drops the window's expired ends and evicts idle regions beyond what the
-// running decodes and the window keep. Lock held.
-void shrink_locked(Pool& p, std::vector<ZeroedTable>& out, Clock::time_point now) {
-    while (!p.recent.empty() && p.recent.front().first <= now) p.recent.pop_front();
-    const size_t window = p.recent.empty() ? 0 : p.recent.front().second;
-    evict_idle_locked(p, std::max(running_room_locked(p), window), out);
-}
-
-void purge_loop();
-
-// Starts the purger when the window keeps idle regions and none runs. Lock
-// held. Without a thread the window is dropped at once.
-void ensure_purger_locked(Pool& p, std::vector<ZeroedTable>& out) {
-    if (p.purger || p.recent.empty()) return;
-    try {
-        std::thread(purge_loop).detach();
-        p.purger = true;
-    } catch (...) {
-        p.recent.clear();
-        shrink_locked(p, out, Clock::now());
-    }
-}
-
-// Sleeps until the oldest end of the window expires, evicts, and ends once
-// the window is empty.
+// Unmaps idle regions as they expire; ends once none is idle.
 void purge_loop() {
     Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
-        std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
-        Clock::time_point wake;
-        {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            shrink_locked(p, evicted, Clock::now());
-            if (p.recent.empty()) {
-                p.purger = false;
-                return;
-            }
-            wake = p.recent.front().first;
-        }
-        evicted.clear();
-        std::this_thread::sleep_until(wake);
+        const auto now = Clock::now();
+        unmap_idle_locked(p, [&](const Idle& r) { return r.expiry <= now; });
+        if (p.idle.empty()) break;
+        p.wake_at = p.idle.front().expiry;
+        for (const Idle& r : p.idle) p.wake_at = std::min(p.wake_at, r.expiry);
+        p.wake->wait_until(lock, p.wake_at);
     }
+    p.purger = false;
 }
 
-// The decode the calling thread runs now, innermost first.
-thread_local QualityTableUse* t_current_use = nullptr;
-
-void add_budget(size_t regions) {
-    register_quality_table_fork_handlers();
-    Pool& p = pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.budget += regions;
-}
-
-// A decode ends or steps aside: what was lent at once since the last end
-// stays available for the window.
-void remove_budget(size_t regions) {
-    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
-    Pool& p = pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.budget -= std::min(p.budget, regions);
-    const auto now = Clock::now();
-    const int64_t keep_ms = g_keep_idle_ms.load(std::memory_order_relaxed);
-    if (keep_ms > 0 && p.peak > 0) {
-        while (!p.recent.empty() && p.recent.back().second <= p.peak) p.recent.pop_back();
-        p.recent.emplace_back(now + std::chrono::milliseconds(keep_ms), p.peak);
-    }
-    p.peak = p.lent;
-    shrink_locked(p, evicted, now);
-    ensure_purger_locked(p, evicted);
-}
-
-// A forked child has only the forking thread: the decodes and the purger of
-// the other threads do not exist there, and neither do the regions they
-// held. The lock is taken around the fork so that the child finds it free.
+// The lock is taken around a fork so that the child finds it free. The child
+// has only the forking thread: its own stream decodes' regions stay as they
+// are; the pages of regions that served the parent's other threads are
+// dropped (the mappings stay, reading zero, as their holders are never
+// destroyed there), and idle regions are unmapped.
 void before_fork() { pool().mutex.lock(); }
 void after_fork_in_parent() { pool().mutex.unlock(); }
 void after_fork_in_child() {
     Pool& p = pool();
-    p.purger = false;
-    p.recent.clear();
-    p.lent = 0;
-    p.peak = 0;
-    p.budget = 0;
-    for (const QualityTableUse* u = t_current_use; u; u = u->outer()) {
-        if (!u->set_aside()) p.budget += u->regions();
+    for (const Lent& r : p.lent) {
+        if (r.owner != &t_thread_mark) madvise(r.map, r.map_bytes, MADV_DONTNEED);
     }
-    std::vector<ZeroedTable> evicted;
-    evict_idle_locked(p, p.budget, evicted);
+    p.idle.clear();
+    p.purger = false;
+    p.wake = new std::condition_variable();  // the parent's purger may have been waiting on the old one
     p.mutex.unlock();
 }
 
 }  // namespace
 
-PooledTable PooledTable::take(size_t bytes) {
+PooledTable PooledTable::take(size_t bytes, const PooledTable* sibling) {
     register_quality_table_fork_handlers();
     PooledTable t;
+    t.owner_ = sibling && sibling->owner_ ? sibling->owner_ : &t_thread_mark;
+    Pool& p = pool();
     {
-        Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        // The smallest idle region that is large enough.
+        // The smallest idle region that is large enough, the latest given back among equals.
         size_t best = p.idle.size();
         for (size_t i = 0; i < p.idle.size(); ++i) {
-            if (p.idle[i].first >= bytes && (best == p.idle.size() || p.idle[i].first < p.idle[best].first)) best = i;
+            if (p.idle[i].capacity >= bytes && (best == p.idle.size() || p.idle[i].capacity <= p.idle[best].capacity))
+                best = i;
         }
         if (best != p.idle.size()) {
-            t.capacity_ = p.idle[best].first;
-            t.mem_ = std::move(p.idle[best].second);
+            try {
+                p.lent.push_back({p.idle[best].mem.mapping(), p.idle[best].mem.mapping_bytes(), t.owner_});
+            } catch (...) {
+                return PooledTable();  // as if the mapping failed
+            }
+            t.capacity_ = p.idle[best].capacity;
+            t.mem_ = std::move(p.idle[best].mem);
             p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(best));
-            p.peak = std::max(p.peak, ++p.lent);
-            return t;
         }
     }
-    t.mem_ = ZeroedTable(bytes, true);
-    if (!t.mem_.data()) return t;
-    t.capacity_ = bytes;
-    Pool& p = pool();
+    if (t.mem_.data()) return t;
+    ZeroedTable mem(bytes, true);
+    if (!mem.data()) return t;
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.peak = std::max(p.peak, ++p.lent);
+    try {
+        p.lent.push_back({mem.mapping(), mem.mapping_bytes(), t.owner_});
+    } catch (...) {
+        return PooledTable();  // `mem` is unmapped
+    }
     ++p.maps;
+    t.mem_ = std::move(mem);
+    t.capacity_ = bytes;
     return t;
 }
 
@@ -253,6 +207,7 @@ PooledTable& PooledTable::operator=(PooledTable&& o) noexcept {
         give_back();
         mem_ = std::move(o.mem_);
         capacity_ = o.capacity_;
+        owner_ = o.owner_;
         o.capacity_ = 0;
     }
     return *this;
@@ -260,20 +215,33 @@ PooledTable& PooledTable::operator=(PooledTable&& o) noexcept {
 
 void PooledTable::give_back() {
     if (!mem_.data()) return;
-    ZeroedTable region = std::move(mem_);
-    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
-    {
-        Pool& p = pool();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.lent -= std::min<size_t>(p.lent, 1);  // a forked child does not count its parent's regions
-        try {
-            p.idle.emplace_back(capacity_, std::move(region));
-        } catch (...) {
-            // No room to record it: the region is unmapped.
-        }
-        shrink_locked(p, evicted, Clock::now());
-    }
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ZeroedTable region = std::move(mem_);  // unmapped here, under the lock, unless kept idle
+    const size_t capacity = capacity_;
     capacity_ = 0;
+    for (auto& r : p.lent) {
+        if (r.map == region.mapping()) {
+            r = p.lent.back();
+            p.lent.pop_back();
+            break;
+        }
+    }
+    const int64_t keep_ms = g_keep_idle_ms.load(std::memory_order_relaxed);
+    if (keep_ms <= 0) return;
+    try {
+        const auto expiry = Clock::now() + std::chrono::milliseconds(keep_ms);
+        if (!p.purger) {
+            std::thread(purge_loop).detach();
+            p.purger = true;
+            p.wake_at = expiry;
+        } else if (expiry < p.wake_at) {
+            p.wake->notify_one();  // the window was shortened since the purger went to sleep
+        }
+        p.idle.push_back({capacity, std::move(region), expiry});
+    } catch (...) {
+        // No thread to unmap it later, or no room to record it: unmapped now.
+    }
 }
 
 PoolStats pooled_table_stats() {
@@ -281,31 +249,30 @@ PoolStats pooled_table_stats() {
     std::lock_guard<std::mutex> lock(p.mutex);
     PoolStats s;
     s.regions = p.idle.size();
+    s.lent = p.lent.size();
     s.maps = p.maps;
     s.purger = p.purger;
-    for (const auto& r : p.idle) s.bytes += r.first;
+    for (const auto& r : p.idle) s.bytes += r.capacity;
     return s;
 }
 
 bool pooled_tables_zero() {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    for (const auto& [capacity, mem] : p.idle) {
-        const auto* w = static_cast<const uint64_t*>(mem.data());
+    for (const auto& r : p.idle) {
+        const auto* w = static_cast<const uint64_t*>(r.mem.data());
         uint64_t any = 0;
-        for (size_t i = 0; i < capacity / 8; ++i) any |= w[i];
+        for (size_t i = 0; i < r.capacity / 8; ++i) any |= w[i];
         if (any) return false;
     }
     return true;
 }
 
 void release_pooled_tables() {
-    std::vector<ZeroedTable> evicted;  // unmapped after the lock is released
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.recent.clear();
-    p.peak = p.lent;
-    evict_idle_locked(p, 0, evicted);
+    p.idle.clear();
+    p.wake->notify_all();  // the purger ends
 }
 
 std::chrono::milliseconds set_idle_keep_time(std::chrono::milliseconds keep) {
@@ -319,31 +286,6 @@ namespace zelk {
 void register_quality_table_fork_handlers() {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(fqz::before_fork, fqz::after_fork_in_parent, fqz::after_fork_in_child); });
-}
-
-QualityTableUse::QualityTableUse(size_t regions) : regions_(regions), outer_(fqz::t_current_use) {
-    fqz::add_budget(regions_);
-    fqz::t_current_use = this;
-}
-
-QualityTableUse::~QualityTableUse() {
-    fqz::t_current_use = outer_;
-    if (!set_aside_) fqz::remove_budget(regions_);
-}
-
-QualityTablesSetAside::QualityTablesSetAside() : use_(fqz::t_current_use) {
-    if (!use_ || use_->set_aside_) {
-        use_ = nullptr;
-        return;
-    }
-    use_->set_aside_ = true;
-    fqz::remove_budget(use_->regions_);
-}
-
-QualityTablesSetAside::~QualityTablesSetAside() {
-    if (!use_) return;
-    use_->set_aside_ = false;
-    fqz::add_budget(use_->regions_);
 }
 
 }  // namespace zelk

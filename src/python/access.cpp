@@ -262,14 +262,9 @@ PyObject* decode_qualities_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!s.ok()) return nullptr;
             seq = *s;
         }
-        std::optional<Result<DecodedQualities, QualityError>> quals;
-        {
-            QualityTableUse tables(quality_regions_for(available_processors()));
-            quals.emplace(decode_qualities(span_of(*coded), span_of(seq)));
-        }
-        if (!quals->ok()) return raise_archive(ArchiveError(quals->error()));
-        const DecodedQualities& q = quals->value();
-        return vectors_to_list(split_by_lengths(q.lengths, q.qualities.data(), q.qualities.size()));
+        auto quals = decode_qualities(span_of(*coded), span_of(seq));
+        if (!quals.ok()) return raise_archive(ArchiveError(quals.error()));
+        return vectors_to_list(split_by_lengths(quals->lengths, quals->qualities.data(), quals->qualities.size()));
     });
 }
 

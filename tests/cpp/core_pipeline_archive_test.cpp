@@ -115,37 +115,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"nanopore", nanopore_all, 40, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Model tables stay pooled from block to block of a call (seen between its
-// blocks, as records come out), within what its workers may use, and the
-// process keeps none once the call ends (without the idle window after it,
-// which the pool's own tests cover).
-TEST(QualityTables, kept_for_the_blocks_of_a_call_and_none_after) {
-    const auto keep = fqz::set_idle_keep_time(std::chrono::milliseconds(0));
-    fqz::release_pooled_tables();
-    struct IdleSampler final : public RecordSink {
-        Result<Unit, IoError> consume(FastqRecord) override {
-            most = std::max(most, fqz::pooled_table_stats().regions);
-            return Unit{};
-        }
-        size_t most = 0;
-    };
+// Model tables are reused from block to block of a call (it maps a few
+// regions, not one per block), and none is held once the call has returned.
+TEST(QualityTables, reused_for_the_blocks_of_a_call_and_none_held_after) {
+    const auto keep = fqz::set_idle_keep_time(std::chrono::milliseconds(60000));
     for (uint8_t mode : {1, 3, 5}) {
         ArchiveOptions opts;
         opts.reads_per_block = 20;
         opts.quality_mode = mode;
         const BuiltArchive a = test::build_archive(illumina_300(), opts);
         for (uint64_t threads : {1u, 2u}) {
+            fqz::release_pooled_tables();
+            const uint64_t maps = fqz::pooled_table_stats().maps;
             test::MemoryInput in(a.bytes);
-            IdleSampler sink;
+            struct : RecordSink {
+                Result<Unit, IoError> consume(FastqRecord) override { return Unit{}; }
+            } sink;
             DecodeOptions o;
             o.threads = threads;
             auto r = decode_archive_records(in, o, StreamSelect::all(), sink);
             ASSERT_TRUE(r.ok()) << r.error().to_string();
-            EXPECT_GT(sink.most, 0u) << "mode " << int(mode) << " threads " << threads;
-            EXPECT_LE(sink.most, quality_regions_for(threads)) << "mode " << int(mode);
-            EXPECT_EQ(fqz::pooled_table_stats().regions, 0u) << "mode " << int(mode) << " threads " << threads;
+            const uint64_t mapped = fqz::pooled_table_stats().maps - maps;
+            EXPECT_GT(mapped, 0u) << "mode " << int(mode) << " threads " << threads;
+            EXPECT_LE(mapped, 5 * threads) << "mode " << int(mode) << ": 15 blocks";
+            EXPECT_EQ(fqz::pooled_table_stats().lent, 0u) << "mode " << int(mode) << " threads " << threads;
         }
     }
+    fqz::release_pooled_tables();
     fqz::set_idle_keep_time(keep);
 }
 

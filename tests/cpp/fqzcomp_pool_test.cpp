@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,32 +115,31 @@ private:
 };
 
 TEST(QualityTablePool, reused_tables_decode_like_fresh_ones) {
-    const KeepIdleFor none(0);
     auto list = streams();
-    fqz::release_pooled_tables();
     {
-        const QualityTableUse use(quality_regions_for(2));
-        decode_all(list, "forward");
+        const KeepIdleFor window(60000);
+        tbb::task_arena one(1);  // chunks one after another: the same regions each pass
+        one.execute([&] { decode_all(list, "forward"); });
         const auto after_one_pass = fqz::pooled_table_stats();
         EXPECT_GT(after_one_pass.regions, 0u);
         std::reverse(list.begin(), list.end());
-        decode_all(list, "reverse");
+        one.execute([&] { decode_all(list, "reverse"); });
         // Later passes reuse the regions; they do not pile up.
         EXPECT_EQ(fqz::pooled_table_stats().regions, after_one_pass.regions);
+        EXPECT_EQ(fqz::pooled_table_stats().maps, after_one_pass.maps);
+        decode_all(list, "threaded");
     }
-    EXPECT_EQ(fqz::pooled_table_stats().regions, 0u);
     // And each stream alone on fresh tables.
+    const KeepIdleFor none(0);
     for (const auto& s : list) {
         auto r = decode_qualities(s.coded, s.reads->bases);
         ASSERT_TRUE(r.ok()) << s.what << ": " << error_text(r);
         EXPECT_TRUE(r->qualities == s.reads->qualities) << s.what;
         EXPECT_EQ(fqz::pooled_table_stats().regions, 0u) << s.what;
+        EXPECT_EQ(fqz::pooled_table_stats().lent, 0u) << s.what;
     }
 }
 
-// Idle regions are kept only for the decodes running now: never more than
-// they may use together (what they hold counts), the largest kept when some
-// must go, and all of them unmapped when the last decode ends or steps aside.
 // Takes regions of these sizes (MiB), then gives them back in this order.
 void use_regions(std::initializer_list<size_t> mib) {
     std::vector<fqz::PooledTable> held;
@@ -164,110 +167,108 @@ bool pool_empties() {
     return false;
 }
 
-TEST(QualityTablePool, idle_regions_follow_the_running_decodes) {
-    const KeepIdleFor none(0);
-    {
-        const QualityTableUse a(2);
-        use_regions({1, 4, 16});
-        EXPECT_EQ(idle_mib(), P(2, 20));  // the 1 MiB region went
-        {
-            const QualityTableUse b(3);  // a second call beside the first
-            use_regions({1, 1, 1, 1, 1});  // the first two take the idle 4 and 16
-            EXPECT_EQ(idle_mib(), P(5, 23));
-            {
-                // Regions held count against what may stay idle.
-                fqz::PooledTable held = fqz::PooledTable::take(64u << 20);
-                use_regions({1});
-                EXPECT_EQ(idle_mib(), P(4, 22));
-            }
-            EXPECT_EQ(idle_mib(), P(5, 86));
-            {
-                const QualityTablesSetAside waiting;  // b waits for its consumer
-                EXPECT_EQ(idle_mib(), P(2, 80));
-                const QualityTablesSetAside again;  // nothing more to set aside
-                EXPECT_EQ(idle_mib(), P(2, 80));
-            }
-            use_regions({1, 1, 1});
-            EXPECT_EQ(idle_mib(), P(3, 81));
-        }
-        EXPECT_EQ(idle_mib(), P(2, 80));
-    }
-    EXPECT_EQ(idle_mib(), P(0, 0));
-    use_regions({1});  // outside every decode: unmapped at once
-    EXPECT_EQ(idle_mib(), P(0, 0));
-    {
-        const QualityTablesSetAside outside;  // no decode on this thread: no effect
-        const QualityTableUse c(1);
-        use_regions({1});
-        EXPECT_EQ(idle_mib(), P(1, 1));
-    }
-    EXPECT_EQ(idle_mib(), P(0, 0));
-    EXPECT_TRUE(fqz::pooled_tables_zero());
+// Pages of [p, p + bytes) resident in this process.
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+size_t resident_pages(const void* p, size_t bytes) {
+    const size_t page = page_size();
+    std::vector<unsigned char> vec((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(p), bytes, vec.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (const unsigned char v : vec) n += v & 1;
+    return n;
 }
 
-// After a decode ends its regions stay idle for the window: the next calls
-// reuse them without mapping, a loop of calls does not pile up more than
-// was held at once, and once the window has passed they are unmapped and
-// the pool's thread is gone.
-TEST(QualityTablePool, regions_kept_a_while_after_the_last_decode) {
+// Gives back regions of these sizes (MiB) every 10 ms for `ms`, as a running
+// decode does from stream to stream.
+void keep_decoding(std::initializer_list<size_t> mib, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        use_regions(mib);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A region given back stays idle for the window after its last use: the next
+// calls reuse it without mapping, a loop of calls piles up no more than was
+// held at once, a running decode keeps what it cycles through and no more
+// (not the regions of calls that have returned, whatever their size), and
+// once nothing is used the pool unmaps everything and its thread ends.
+TEST(QualityTablePool, idle_regions_last_a_window_after_their_last_use) {
     const KeepIdleFor window(300);
+    use_regions({16});
+    use_regions({16});
     {
-        const QualityTableUse a(4);
-        use_regions({16});
-        use_regions({16});
         fqz::PooledTable held = fqz::PooledTable::take(16u << 20);
         use_regions({16});
     }
     EXPECT_EQ(idle_mib(), P(2, 32));  // two were held at once
     EXPECT_TRUE(fqz::pooled_table_stats().purger);
     const uint64_t maps = fqz::pooled_table_stats().maps;
-    for (int call = 0; call < 1000; ++call) {
-        const QualityTableUse b(4);
-        use_regions({4, 16});
-    }
+    for (int call = 0; call < 1000; ++call) use_regions({4, 16});
     EXPECT_EQ(fqz::pooled_table_stats().maps, maps);  // every call found its tables
     EXPECT_EQ(idle_mib(), P(2, 32));
     EXPECT_TRUE(pool_empties());
-    {
-        const QualityTableUse c(1);
-        use_regions({16});
-    }
+    use_regions({16});
     EXPECT_EQ(fqz::pooled_table_stats().maps, maps + 1);  // mapped afresh once the window passed
+
+    // Calls that held larger regions, and more of them at once, return while
+    // a decode keeps using one 16 MiB region.
+    use_regions({64, 64, 16, 16, 16});
+    keep_decoding({16}, 700);
+    EXPECT_EQ(idle_mib(), P(1, 16));
     EXPECT_TRUE(pool_empties());
+    EXPECT_EQ(fqz::pooled_table_stats().lent, 0u);
     EXPECT_TRUE(fqz::pooled_tables_zero());
 }
 
-// A child forked while regions are idle, or while another thread decodes
-// (and may hold the pool's lock), keeps none of its parent's idle regions and
-// decodes on tables of its own.
-TEST(QualityTablePool, forked_child_starts_empty_and_decodes) {
+bool all_bytes(const fqz::PooledTable& t, uint8_t value) {
+    const auto* b = static_cast<const uint8_t*>(t.data());
+    return std::all_of(b, b + t.capacity(), [&](uint8_t x) { return x == value; });
+}
+
+// A child forked while regions are idle, and while another thread decodes
+// and holds a region (as when the fork's wait for the thread pool gives up),
+// keeps the tables of the forking thread's decodes, including a copy that
+// another thread made for them, and no page of the rest; it decodes on
+// tables of its own.
+TEST(QualityTablePool, forked_child_keeps_only_the_forking_threads_tables) {
     const KeepIdleFor window(5000);
     const auto list = streams();
-    {
-        const QualityTableUse use(2);
-        decode_all(list, "before fork");
-    }
+    decode_all(list, "before fork");
     ASSERT_GT(fqz::pooled_table_stats().regions, 0u);
+    fqz::PooledTable mine = fqz::PooledTable::take(32u << 20);
+    ASSERT_TRUE(mine.data());
+    std::memset(mine.data(), 0x5A, mine.capacity());
+    fqz::PooledTable copy;
+    const void* other = nullptr;
+    size_t other_bytes = 0;
+    std::atomic<int> ready{0};
     std::atomic<bool> stop{false};
     std::thread busy([&] {
-        while (!stop.load()) {
-            const QualityTableUse use(1);
-            (void)decode_qualities(list[0].coded, list[0].reads->bases);
-        }
+        fqz::PooledTable held = fqz::PooledTable::take(64u << 20);
+        std::memset(held.data(), 0xAB, held.capacity());
+        other = held.data();
+        other_bytes = held.capacity();
+        copy = fqz::PooledTable::take(8u << 20, &mine);
+        std::memset(copy.data(), 0x33, copy.capacity());
+        ready = 1;
+        while (!stop.load()) (void)decode_qualities(list[0].coded, list[0].reads->bases);
+        std::memset(held.data(), 0, held.capacity());
     });
+    while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 5; ++i) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int bad = fqz::pooled_table_stats().regions == 0 && !fqz::pooled_table_stats().purger ? 0 : 1;
-            {
-                const QualityTableUse use(1);
-                for (const auto& s : list) {
-                    auto r = decode_qualities(s.coded, s.reads->bases);
-                    if (!r.ok() || r->qualities != s.reads->qualities) bad |= 2;
-                }
+            if (resident_pages(other, other_bytes) != 0) bad |= 2;
+            if (!all_bytes(mine, 0x5A) || !all_bytes(copy, 0x33)) bad |= 4;
+            for (const auto& s : list) {
+                auto r = decode_qualities(s.coded, s.reads->bases);
+                if (!r.ok() || r->qualities != s.reads->qualities) bad |= 8;
             }
-            if (fqz::pooled_table_stats().regions == 0) bad |= 4;  // kept for the window in the child too
+            if (fqz::pooled_table_stats().regions == 0) bad |= 16;  // kept for the window in the child too
             _exit(bad);
         }
         int status = 0;
@@ -275,15 +276,18 @@ TEST(QualityTablePool, forked_child_starts_empty_and_decodes) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << i;
     }
+    EXPECT_GT(resident_pages(other, other_bytes), 0u);  // the parent's own pages are untouched
     stop = true;
     busy.join();
+    std::memset(mine.data(), 0, mine.capacity());
+    std::memset(copy.data(), 0, copy.capacity());
 }
 
 // A stream that fails part-way (a damaged payload tail decodes a symbol past
 // a 5-symbol alphabet) still gives its tables back clean, in one thread or
 // many, and the undamaged stream then decodes correctly.
 TEST(QualityTablePool, failed_streams_leave_tables_clean) {
-    const QualityTableUse use(quality_regions_for(8));  // regions stay idle, to be checked
+    const KeepIdleFor window(60000);  // regions stay idle, to be checked
     const QualityColumns binned = test::bin_qualities(test::quality_columns(test::illumina_reads(300)), 4);
     QualityEncodeOptions opt;
     opt.alphabet = alphabet_of(binned, 5);
@@ -328,7 +332,6 @@ TEST(QualityTablePool, failed_streams_leave_tables_clean) {
 // A copy of a warmed model, reset after decoding a chunk, decodes the next
 // chunk as a fresh copy would; copies of copies are refused.
 TEST(QualityMixModel, reset_copy_decodes_like_fresh_copy) {
-    const QualityTableUse use(2);
     const QualityColumns c = test::quality_columns(test::hiseq_reads(120));
     QualityEncodeOptions opt;
     opt.segments = 3;

@@ -98,10 +98,21 @@ def test_no_model_tables_held_after_a_call_or_by_a_waiting_reader(wide_quality_a
 
 # Regions are idle when the parent forks, or in use by another of its threads
 # (which may hold the pool's lock, or be inside the thread pool). The child
-# keeps none of the parent's regions and decodes on its own, threaded too.
+# keeps none of the parent's regions resident and decodes on its own,
+# threaded too.
 FORK_SCRIPT = r"""
 import os, sys, threading, _zelk
-path, case = sys.argv[1], sys.argv[2]
+path, case, check_memory = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+def large_regions_mb():  # resident in anonymous mappings of 64 MiB and more: the model tables
+    mb, size = 0, 0
+    for line in open("/proc/self/smaps"):
+        f = line.split()
+        if "-" in f[0] and len(f) >= 5:
+            a, b = (int(x, 16) for x in f[0].split("-"))
+            size = b - a
+        elif f[0] == "Rss:" and size >= 64 << 20:
+            mb += int(f[1]) / 1024
+    return mb
 index = _zelk.open_index(path)
 with open(path, "rb") as f:
     data = f.read()
@@ -121,6 +132,8 @@ statuses = []
 for _ in range(3):
     pid = os.fork()
     if pid == 0:
+        if check_memory and large_regions_mb() > 8:
+            sys.exit(2)
         same = _zelk.decode_qualities_bytes(*columns[0]) == want
         whole = _zelk.decompress_to_bytes(path, threads=2).count(b"\n") == 4 * 2000
         sys.exit(0 if same and whole else 1)
@@ -131,12 +144,15 @@ print(statuses)
 
 
 # Under the address sanitizer a child forked while another thread allocates
-# may find the sanitizer's allocator locked for good.
+# may find the sanitizer's allocator locked for good, and the sanitizer's own
+# large mappings would count as tables.
 @pytest.mark.parametrize("case", ["idle", "in use"])
 def test_a_child_forked_with_model_tables_idle_or_in_use_decodes_and_exits(wide_quality_archives, case):
-    if case == "in use" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    if case == "in use" and sanitized:
         pytest.skip("the sanitizer's allocator is not fork-safe while other threads allocate")
-    proc = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(wide_quality_archives[3]), case],
+    proc = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(wide_quality_archives[3]), case,
+                           "0" if sanitized else "1"],
                           capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stdout.strip() == b"[0, 0, 0]", (proc.stdout, proc.stderr)

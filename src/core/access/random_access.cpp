@@ -148,9 +148,7 @@ ArchiveResult<Index> read_index(ArchiveSource& source) {
 ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, StreamKind kind,
                                                     const std::optional<std::vector<uint64_t>>& groups) {
     // `source` is a by-value parameter: it is closed when this call returns.
-    // Streams decode on the process-wide pool; the call's quality model
-    // tables go back when it ends.
-    const QualityTableUse tables(quality_regions_for(available_processors()));
+    // Streams decode on the process-wide pool.
     const PoolUse pool;
     if (!pool.ok()) return make_err(pool_exiting_error());
     try {
@@ -161,7 +159,6 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
 }
 
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
-    const QualityTableUse tables(quality_regions_for(available_processors()));
     const PoolUse pool;
     if (!pool.ok()) return make_err(pool_exiting_error());
     try {

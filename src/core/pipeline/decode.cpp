@@ -200,9 +200,6 @@ ArchiveResult<DecodeSummary> decode_on_pool(InputStream& in, const DecodeOptions
 
 ArchiveResult<DecodeSummary> run_decode(InputStream& in, const DecodeOptions& opts, const Output& out) {
     const uint32_t workers = pool_size_for(opts.threads);
-    // Quality model tables stay mapped from block to block of the call, so
-    // that no block pays for faulting them in, and go back when it ends.
-    QualityTableUse tables(quality_regions_for(workers));
     return decode_on_pool(in, opts, out, workers);
 }
 

@@ -17,7 +17,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -25,17 +24,8 @@
 #include <vector>
 
 #include "core/pipeline/decode.h"
-#include "fqzcomp/quality.h"
 
 namespace zelk {
-
-namespace {
-
-// How long a full channel waits before the decode sets its model tables
-// aside: far longer than a consumer takes for a record, short beside a pause.
-constexpr std::chrono::milliseconds kConsumerPause{50};
-
-}  // namespace
 
 namespace detail {
 
@@ -74,16 +64,7 @@ Result<Unit, FastqRecord> RecordSender::send(FastqRecord record) {
     bool was_empty = false;
     {
         std::unique_lock<std::mutex> lk(s.lock);
-        auto room = [&] { return !s.receiver_alive || s.queue.size() < s.capacity; };
-        if (!s.can_send.wait_for(lk, kConsumerPause, room)) {
-            // The consumer has paused (or stopped for good, as an idle
-            // Reader does): until it takes records again the decode needs no
-            // quality model tables, and they go back to the system.
-            lk.unlock();
-            const QualityTablesSetAside aside;
-            lk.lock();
-            s.can_send.wait(lk, room);
-        }
+        s.can_send.wait(lk, [&] { return !s.receiver_alive || s.queue.size() < s.capacity; });
         if (!s.receiver_alive) return make_err(std::move(record));
         was_empty = s.queue.empty();
         s.queue.push_back(std::move(record));
