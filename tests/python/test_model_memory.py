@@ -156,3 +156,41 @@ def test_a_child_forked_with_model_tables_idle_or_in_use_decodes_and_exits(wide_
                           capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stdout.strip() == b"[0, 0, 0]", (proc.stdout, proc.stderr)
+
+
+# A child forked by the decoding thread itself, inside its source's `read`,
+# keeps that decode's tables and finishes it as the parent does.
+FORK_IN_READ_SCRIPT = r"""
+import io, os, sys, _zelk
+path, threads = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+want = _zelk.decompress_to_bytes(data, threads=threads)
+
+class Source(io.BytesIO):
+    def __init__(self, data, fork_at):
+        super().__init__(data)
+        self.reads, self.fork_at, self.pid = 0, fork_at, None
+    def read(self, n=-1):
+        self.reads += 1
+        if self.reads == self.fork_at:
+            self.pid = os.fork()
+        return super().read(n)
+
+counted = Source(data, 0)
+_zelk.decompress_to_bytes(counted, threads=threads)
+src = Source(data, counted.reads // 2)
+got = _zelk.decompress_to_bytes(src, threads=threads)
+if src.pid == 0:
+    os._exit(0 if got == want else 3)
+print(got == want, os.waitpid(src.pid, 0)[1])
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_child_forked_inside_a_read_finishes_the_decode(wide_quality_archives, threads):
+    if threads > 1 and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator is not fork-safe while other threads allocate")
+    proc = subprocess.run([sys.executable, "-c", FORK_IN_READ_SCRIPT, str(wide_quality_archives[3]), str(threads)],
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stdout.split() == [b"True", b"0"], (proc.stdout, proc.stderr)
