@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fqzcomp/quality_internal.h"
@@ -143,6 +142,22 @@ void purge_loop() {
     p.purger = false;
 }
 
+// Starts the purger. A bare thread: it never allocates, so it takes no
+// allocator arena, and its exit does not hand one (the main thread's, say)
+// to whichever thread starts next.
+bool start_purger() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, [](void*) -> void* {
+        purge_loop();
+        return nullptr;
+    }, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 // The lock is taken around a fork so that the child finds it free. The child
 // has only the forking thread: its own stream decodes' regions stay as they
 // are; the pages of regions that served the parent's other threads are
@@ -229,18 +244,18 @@ void PooledTable::give_back() {
     }
     const int64_t keep_ms = g_keep_idle_ms.load(std::memory_order_relaxed);
     if (keep_ms <= 0) return;
+    const auto expiry = Clock::now() + std::chrono::milliseconds(keep_ms);
+    if (!p.purger) {
+        if (!start_purger()) return;  // nothing would unmap it later: unmapped now
+        p.purger = true;
+        p.wake_at = expiry;
+    } else if (expiry < p.wake_at) {
+        p.wake->notify_one();  // the window was shortened since the purger went to sleep
+    }
     try {
-        const auto expiry = Clock::now() + std::chrono::milliseconds(keep_ms);
-        if (!p.purger) {
-            std::thread(purge_loop).detach();
-            p.purger = true;
-            p.wake_at = expiry;
-        } else if (expiry < p.wake_at) {
-            p.wake->notify_one();  // the window was shortened since the purger went to sleep
-        }
         p.idle.push_back({capacity, std::move(region), expiry});
     } catch (...) {
-        // No thread to unmap it later, or no room to record it: unmapped now.
+        // No room to record it: unmapped now.
     }
 }
 
