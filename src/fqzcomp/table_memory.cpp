@@ -127,6 +127,17 @@ void unmap_idle_locked(Pool& p, Pred expired) {
     p.idle.erase(std::remove_if(p.idle.begin(), p.idle.end(), expired), p.idle.end());
 }
 
+// Lists `mem` as lent to the decodes `owner` marks; false when there is no
+// room to. Lock held.
+bool lend_locked(Pool& p, const ZeroedTable& mem, const void* owner) {
+    try {
+        p.lent.push_back({mem.mapping(), mem.mapping_bytes(), owner});
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Unmaps idle regions as they expire; ends once none is idle.
 void purge_loop() {
     Pool& p = pool();
@@ -192,11 +203,7 @@ PooledTable PooledTable::take(size_t bytes, const PooledTable* sibling) {
                 best = i;
         }
         if (best != p.idle.size()) {
-            try {
-                p.lent.push_back({p.idle[best].mem.mapping(), p.idle[best].mem.mapping_bytes(), t.owner_});
-            } catch (...) {
-                return PooledTable();  // as if the mapping failed
-            }
+            if (!lend_locked(p, p.idle[best].mem, t.owner_)) return PooledTable();  // as if the mapping failed
             t.capacity_ = p.idle[best].capacity;
             t.mem_ = std::move(p.idle[best].mem);
             p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(best));
@@ -206,11 +213,7 @@ PooledTable PooledTable::take(size_t bytes, const PooledTable* sibling) {
     ZeroedTable mem(bytes, true);
     if (!mem.data()) return t;
     std::lock_guard<std::mutex> lock(p.mutex);
-    try {
-        p.lent.push_back({mem.mapping(), mem.mapping_bytes(), t.owner_});
-    } catch (...) {
-        return PooledTable();  // `mem` is unmapped
-    }
+    if (!lend_locked(p, mem, t.owner_)) return PooledTable();  // `mem` is unmapped
     ++p.maps;
     t.mem_ = std::move(mem);
     t.capacity_ = bytes;

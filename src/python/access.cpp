@@ -13,7 +13,6 @@
 
 #include "core/access/random_access.h"
 #include "core/container/footer.h"
-#include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
 #include "python/convert.h"
 #include "python/errors.h"

@@ -15,7 +15,6 @@
 #include "core/container/frame.h"
 #include "core/container/header.h"
 #include "core/container/pool_exit.h"
-#include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
 #include "tokenizer/names.h"
