@@ -11,13 +11,13 @@
 // so that chunks not yet started skip their work, and the error of the
 // lowest-indexed failed chunk is reported.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 
+#include "bytes/parallel.h"
 #include "fqzcomp/quality_internal.h"
 
 namespace zelk::fqz {
@@ -145,7 +145,7 @@ Status decode_chunked(std::span<const uint32_t> lengths, uint64_t total, const C
 
     // Grain 1 with the simple partitioner: the range is halved recursively
     // down to single chunks and idle workers steal halves.
-    tbb::parallel_for(
+    pool_parallel_for(
         tbb::blocked_range<uint64_t>(0, k, 1),
         [&](const tbb::blocked_range<uint64_t>& range) {
             for (uint64_t j = range.begin(); j != range.end(); ++j) decode_one(j);

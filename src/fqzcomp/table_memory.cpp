@@ -31,7 +31,9 @@ constexpr size_t kHuge = size_t{2} << 20;
 ZeroedTable::ZeroedTable(size_t bytes, bool huge_pages) {
     if (bytes == 0) return;
     const bool huge = huge_pages && bytes >= kHuge;
-    // Over-map by one huge page so the table can start on a 2 MiB boundary.
+    // Over-map by one huge page so the table can start on a 2 MiB boundary;
+    // a size that leaves no room for it fails as a failed mapping does.
+    if (huge && bytes > SIZE_MAX - kHuge) return;
     const size_t map_len = huge ? bytes + kHuge : bytes;
     void* p = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;

@@ -12,10 +12,10 @@
 // read's contig id and its offset by a delta from the last offset used on
 // that contig, so reads sorted along a contig cost a few bits each.
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <new>
 
+#include "bytes/parallel.h"
 #include "reorder/reorder_internal.h"
 
 namespace zelk {
@@ -46,7 +46,7 @@ ReorderResult<std::vector<DecodedSequences>> decode_reference_blocks(std::span<c
     std::vector<std::optional<DecodedSequences>> slots(blocks.size());
     reorder_detail::FirstFailure<ReorderError> fail;
     // Outside any arena this runs on the process-wide one.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    pool_parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
             if (fail.stop.load(std::memory_order_relaxed)) return;
             try {

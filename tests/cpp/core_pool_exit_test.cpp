@@ -1,8 +1,11 @@
 // Process exit while threads start and use task arenas: exit() must not
 // destroy the thread-pool library under a thread that is inside it, and no
-// decode may start on it afterwards. The races run in child processes (this
-// program again, with ZELK_POOL_EXIT_CHILD naming the scenario), so that the
-// exit is a real one.
+// decode may start on it afterwards. A fork either ends the library's
+// workers first, or leaves its child off the library. The races run in child
+// processes (this program again, with ZELK_POOL_EXIT_CHILD naming the
+// scenario), so that the exit is a real one and every fork scenario starts
+// from a process of its own.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -13,13 +16,59 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/container/pool_exit.h"
+#include "core/pipeline/decode.h"
+#include "core/pipeline/pool.h"
+#include "support/archive_builder.h"
+#include "support/fastq.h"
+#include "support/memory_streams.h"
 
 extern char** environ;
+
+// Calls from this program into the library's entry points of arenas and
+// parallel loops are counted on their way through: a child that must leave
+// the library alone makes none.
+namespace {
+std::atomic<uint64_t> g_library_calls{0};
+
+template <typename Fn>
+Fn real_entry(const char* mangled) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, mangled));
+}
+}  // namespace
+
+namespace tbb::detail::r1 {
+void __TBB_EXPORTED_FUNC initialize(d1::task_arena_base& a) {
+    g_library_calls.fetch_add(1);
+    static auto real = real_entry<void (*)(d1::task_arena_base&)>("_ZN3tbb6detail2r110initializeERNS0_2d115task_arena_baseE");
+    real(a);
+}
+void __TBB_EXPORTED_FUNC terminate(d1::task_arena_base& a) {
+    g_library_calls.fetch_add(1);
+    static auto real = real_entry<void (*)(d1::task_arena_base&)>("_ZN3tbb6detail2r19terminateERNS0_2d115task_arena_baseE");
+    real(a);
+}
+void __TBB_EXPORTED_FUNC execute(d1::task_arena_base& a, d1::delegate_base& d) {
+    g_library_calls.fetch_add(1);
+    static auto real = real_entry<void (*)(d1::task_arena_base&, d1::delegate_base&)>(
+        "_ZN3tbb6detail2r17executeERNS0_2d115task_arena_baseERNS2_13delegate_baseE");
+    real(a, d);
+}
+void __TBB_EXPORTED_FUNC execute_and_wait(d1::task& t, d1::task_group_context& t_ctx, d1::wait_context& w,
+                                          d1::task_group_context& w_ctx) {
+    g_library_calls.fetch_add(1);
+    static auto real =
+        real_entry<void (*)(d1::task&, d1::task_group_context&, d1::wait_context&, d1::task_group_context&)>(
+            "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_");
+    real(t, t_ctx, w, w_ctx);
+}
+}  // namespace tbb::detail::r1
 
 namespace zelk {
 namespace {
@@ -75,11 +124,178 @@ void some_work(CallArena& arena) {
     std::_Exit(0);
 }
 
+// ---------------------------------------------------------------- fork
+
+// A small archive whose qualities decode as parallel chunks (mode 5), and
+// its text.
+struct ForkArchive {
+    test::Bytes bytes;
+    std::string text;
+};
+ForkArchive fork_archive() {
+    const std::vector<test::FastqRead> reads = test::illumina_reads();
+    const std::span<const test::FastqRead> some = std::span(reads).first(std::min<size_t>(reads.size(), 1200));
+    test::ArchiveOptions o;
+    o.reads_per_block = 300;
+    o.quality_mode = 5;
+    return {test::build_archive(some, o).bytes, test::fastq_text(some)};
+}
+
+std::string decode_text(const test::Bytes& archive, uint64_t threads) {
+    test::MemoryInput in(archive);
+    test::StringOutput out;
+    DecodeOptions o;
+    o.threads = threads;
+    auto r = decode_archive(in, o, out);
+    return r.ok() ? std::move(out.text) : "error: " + r.error().to_string();
+}
+
+// The sum of 0..n-1 through a loop of the decoders on an arena of `workers`.
+uint64_t loop_sum(uint32_t workers, uint64_t n) {
+    std::atomic<uint64_t> sum{0};
+    auto arena = CallArena::create(workers);
+    if (!arena.ok()) return 0;
+    (void)arena->execute([&] {
+        pool_parallel_for(tbb::blocked_range<uint64_t>(0, n, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+            for (uint64_t i = r.begin(); i != r.end(); ++i) sum.fetch_add(i);
+        });
+    });
+    return sum.load();
+}
+
+// Distinct threads that ran one loop on an arena of `workers`: each task
+// waits, up to 10 s, for a second thread to join, so a pool that can start
+// workers shows one.
+size_t threads_seen(uint32_t workers) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto arena = CallArena::create(workers);
+    if (!arena.ok()) return 0;
+    (void)arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(0, 64, 1), [&](const tbb::blocked_range<int>&) {
+            for (;;) {
+                {
+                    const std::lock_guard<std::mutex> lk(m);
+                    ids.insert(std::this_thread::get_id());
+                    if (ids.size() >= 2) return;
+                }
+                if (std::chrono::steady_clock::now() > until) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    });
+    return ids.size();
+}
+
+// A child's wait status as one exit code of the scenario: 40 + the child's
+// exit code, or 80 + its signal.
+[[noreturn]] void exit_with_child(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) std::_Exit(30);
+    if (WIFSIGNALED(status)) std::_Exit(80 + WTERMSIG(status));
+    std::_Exit(WEXITSTATUS(status) == 0 ? 0 : 40 + WEXITSTATUS(status));
+}
+
+// Another thread is inside a parallel loop, its workers busy, for longer
+// than the fork waits: the child leaves the library alone and still decodes
+// every archive right, at any thread count.
+[[noreturn]] void fork_while_a_loop_runs() {
+    const ForkArchive a = fork_archive();
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        auto arena = CallArena::create(4);
+        if (!arena.ok()) std::_Exit(10);
+        (void)arena->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int>(0, 8, 1), [&](const tbb::blocked_range<int>&) {
+                running.fetch_add(1);
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        });
+    });
+    const int busy = std::min<int>(2, static_cast<int>(available_processors()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running < busy && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(11);
+    if (pid == 0) {
+        const uint64_t calls = g_library_calls.load();
+        int code = 0;
+        if (pool_threads_usable()) code |= 1;
+        for (uint64_t threads : {1, 2, 4})
+            if (decode_text(a.bytes, threads) != a.text) code |= 2;
+        if (loop_sum(4, 1000) != 999 * 1000 / 2) code |= 4;
+        if (g_library_calls.load() != calls) code |= 8;
+        std::_Exit(code);
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    release = true;
+    holder.join();
+    if (waited < std::chrono::milliseconds(1500)) std::_Exit(12);  // the fork did not give up
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(13);
+    exit_with_child(pid);
+}
+
+// Nothing in flight and no other thread on the library: the fork ends the
+// workers, and both sides start fresh ones.
+[[noreturn]] void fork_when_quiet() {
+    if (threads_seen(4) < 2) std::_Exit(10);
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(11);
+    if (pid == 0) {
+        int code = 0;
+        if (!pool_threads_usable()) code |= 1;
+        if (threads_seen(4) < 2) code |= 2;
+        std::_Exit(code);
+    }
+    if (threads_seen(4) < 2) std::_Exit(12);
+    exit_with_child(pid);
+}
+
+// The forking thread holds an arena between two steps of its decode (a fork
+// inside a source's read): its workers cannot be ended, so the child goes on
+// with that arena on its own thread, and leaves the arena to the process.
+[[noreturn]] void fork_holding_an_arena() {
+    auto arena = CallArena::create(4);
+    if (!arena.ok()) std::_Exit(10);
+    std::atomic<uint64_t> sum{0};
+    auto step = [&] {
+        sum = 0;
+        return arena->execute([&] {
+            pool_parallel_for(tbb::blocked_range<uint64_t>(0, 1000, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+                for (uint64_t i = r.begin(); i != r.end(); ++i) sum.fetch_add(i);
+            });
+        }).ok() && sum == 999 * 1000 / 2;
+    };
+    if (!step()) std::_Exit(11);
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(12);
+    if (pid == 0) {
+        const uint64_t calls = g_library_calls.load();
+        int code = 0;
+        if (pool_threads_usable()) code |= 1;
+        if (!step()) code |= 2;
+        {
+            CallArena gone = std::move(*arena);
+        }
+        if (g_library_calls.load() != calls) code |= 4;
+        std::_Exit(code);
+    }
+    if (!step()) std::_Exit(13);
+    exit_with_child(pid);
+}
+
 TEST(PoolExitChild, scenario) {
     const char* which = std::getenv("ZELK_POOL_EXIT_CHILD");
     if (!which) GTEST_SKIP() << "runs as a child of the tests below";
     const std::string s(which);
     if (s == "closing") closing_waits_for_the_threads_inside();
+    if (s == "fork_busy") fork_while_a_loop_runs();
+    if (s == "fork_quiet") fork_when_quiet();
+    if (s == "fork_holding") fork_holding_an_arena();
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -147,6 +363,25 @@ TEST(PoolExit, fork_waits_for_the_compute_in_hand) {
     holder.join();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// A fork while another thread's loop is in flight gives up waiting for it;
+// the child then decodes on its calling thread and makes no call into the
+// library (counted above).
+TEST(PoolFork, child_of_a_fork_that_gave_up_leaves_the_library_alone) {
+    const int status = run_child("fork_busy");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+TEST(PoolFork, quiet_fork_gives_parent_and_child_fresh_workers) {
+    if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to see";
+    const int status = run_child("fork_quiet");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+TEST(PoolFork, child_goes_on_with_an_arena_the_forking_thread_held) {
+    const int status = run_child("fork_holding");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 

@@ -222,6 +222,20 @@ TEST(QualityTablePool, idle_regions_last_a_window_after_their_last_use) {
     EXPECT_TRUE(fqz::pooled_tables_zero());
 }
 
+// A size with no room left for the huge-page alignment is refused as a
+// failed mapping is, never mapped short of its stated capacity; the pool
+// maps nothing for it and lends nothing.
+TEST(QualityTablePool, sizes_next_to_the_largest_are_refused) {
+    for (const size_t bytes : {SIZE_MAX, SIZE_MAX - 4095, SIZE_MAX - (size_t{2} << 20) + 1}) {
+        EXPECT_EQ(fqz::ZeroedTable(bytes, true).data(), nullptr) << bytes;
+        const uint64_t maps = fqz::pooled_table_stats().maps;
+        const fqz::PooledTable t = fqz::PooledTable::take(bytes);
+        EXPECT_EQ(t.data(), nullptr) << bytes;
+        EXPECT_EQ(fqz::pooled_table_stats().maps, maps);
+    }
+    EXPECT_EQ(fqz::pooled_table_stats().lent, 0u);
+}
+
 bool all_bytes(const fqz::PooledTable& t, uint8_t value) {
     const auto* b = static_cast<const uint8_t*>(t.data());
     return std::all_of(b, b + t.capacity(), [&](uint8_t x) { return x == value; });

@@ -126,6 +126,56 @@ def test_a_child_forked_while_a_decode_runs_exits(short_reads):
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
 
 
+# Children forked at random moments while another thread decodes without
+# pause (the fork's wait may end the pool's workers or leave the child off the
+# pool), then one forked once that thread has ended: every child decodes the
+# archive right at every thread count, per row group too, and exits normally.
+FORK_BUSY_SCRIPT = """
+import os, random, sys, threading, time, _zelk
+path, forks = sys.argv[1], int(sys.argv[2])
+ref = _zelk.decompress_to_bytes(path, threads=1)
+groups = _zelk.open_index(path).num_groups
+ref_groups = [_zelk.read_qualities(path, groups=[g]) for g in range(groups)]
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        assert _zelk.decompress_to_bytes(path, threads=4) == ref
+def check_child():
+    code = 0
+    for threads in (1, 2, 4):
+        if _zelk.decompress_to_bytes(path, threads=threads) != ref:
+            code |= 1
+    g = random.randrange(groups)
+    if _zelk.read_qualities(path, groups=[g]) != ref_groups[g]:
+        code |= 2
+    sys.exit(code)
+def fork_and_check():
+    pid = os.fork()
+    if pid == 0:
+        check_child()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+t = threading.Thread(target=loop)
+t.start()
+rnd = random.Random(5)
+for _ in range(forks):
+    time.sleep(rnd.uniform(0, 0.05))
+    fork_and_check()
+stop.set()
+t.join()
+fork_and_check()
+"""
+
+
+def test_children_forked_while_another_thread_decodes_decode_right(short_reads):
+    # Under the address sanitizer a child forked while another thread
+    # allocates may find the sanitizer's allocator locked for good.
+    forks = "0" if "libasan" in os.environ.get("LD_PRELOAD", "") else "12"
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_BUSY_SCRIPT, str(short_reads), forks],
+                          capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
 # A daemon thread iterates a Reader whose source's `read` does not return
 # (a pipe whose writer stays silent, an object that blocks); then the process
 # exits. Exit must not wait for that read. In "late writer" the bytes arrive

@@ -9,8 +9,6 @@
 #include "core/access/verify.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <exception>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes/parallel.h"
 #include "core/block/records.h"
 #include "core/container/crc.h"
 #include "core/container/crypto.h"
@@ -115,7 +114,7 @@ ArchiveResult<uint32_t> chunked_crc32c(ByteReader& r, uint64_t len, uint32_t bat
             rest -= n;
             ++held;
         }
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, held, 1), [&](const tbb::blocked_range<size_t>& range) {
+        pool_parallel_for(tbb::blocked_range<size_t>(0, held, 1), [&](const tbb::blocked_range<size_t>& range) {
             for (size_t i = range.begin(); i != range.end(); ++i) crcs[i] = crc32c(chunks[i].data(), chunks[i].size());
         });
         for (size_t i = 0; i < held; ++i) {

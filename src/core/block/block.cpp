@@ -3,12 +3,11 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include <new>
 #include <optional>
 
 #include "bytes/endian.h"
+#include "bytes/parallel.h"
 #include "fqzcomp/quality.h"
 #include "tokenizer/names.h"
 
@@ -141,7 +140,7 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
             // Side by side when both heads declare the same total; otherwise
             // the decoded bases decide whether the qualities are worth it.
             if (!declared || sequence_declared_total(p.sequence) == declared->total) {
-                tbb::parallel_invoke(run_sequence, run_quality_alone);
+                pool_parallel_invoke(run_sequence, run_quality_alone);
             } else {
                 run_sequence();
                 if (!seq->ok()) return;  // the sequence error wins anyway
@@ -168,7 +167,7 @@ ArchiveResult<DecodedBlock> decode_block_impl(std::span<const uint8_t> payload, 
         }
     };
     if (do_names && (do_sequence || do_quality)) {
-        tbb::parallel_invoke(branch_a, branch_b);
+        pool_parallel_invoke(branch_a, branch_b);
     } else {
         branch_a();
         branch_b();

@@ -14,10 +14,15 @@
 // be stopped by the exit (the interpreter lock, a record consumer): scopes
 // cover the compute only, never input, output or a channel.
 //
-// A fork copies the library's state as its threads left it; a child forked
-// while they were changing it can crash in its own decodes. So a fork first
-// waits, for a bounded while, until no thread is inside a scope, and new
-// scopes (but for nested ones) wait for the fork to be done.
+// A fork copies the library's state as its threads left it, but none of its
+// worker threads: a child that calls into that copy can crash or hang. So a
+// fork first waits, for a bounded while, until no thread is inside a scope
+// (new scopes, but for nested ones, wait for the fork to be done), and then
+// asks the library to end its worker threads. When both succeed, parent and
+// child start fresh workers on their next decode. Otherwise (work still in
+// flight when the wait gave up, or arenas or threads of the library still in
+// use elsewhere in the process) the child never calls into the library: its
+// decodes run on the calling thread (bytes/parallel.h).
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -30,6 +35,7 @@
 #include <utility>
 
 #include "bytes/error.h"
+#include "bytes/parallel.h"
 #include "bytes/result.h"
 
 namespace zelk {
@@ -91,7 +97,9 @@ ArchiveResult<Unit> with_pool(F&& f) {
 
 // A task arena of a decode call whose creation, every `execute` and whose
 // end each run inside a `PoolUse`. After exit has begun the arena is not
-// terminated (the library may be gone): it is left to the process.
+// terminated (the library may be gone): it is left to the process. Where the
+// library is off limits (a forked child, see above) `execute` runs its work
+// on the calling thread, and an arena made before the fork is left alone.
 class CallArena {
 public:
     // An initialised arena of `workers` threads; Io errors when the library
@@ -105,22 +113,21 @@ public:
     // Runs `f` in the arena; the exiting error when refused.
     template <typename F>
     ArchiveResult<Unit> execute(F&& f);
-    tbb::task_arena& arena() { return *arena_; }
 
 private:
     explicit CallArena(tbb::task_arena* a) : arena_(a) {}
-    tbb::task_arena* arena_;
+    tbb::task_arena* arena_;  // null where the library is off limits
 };
-
-// `execute` on an arena that a caller built: the same gate.
-template <typename F>
-ArchiveResult<Unit> execute_in(tbb::task_arena& arena, F&& f) {
-    return with_pool([&] { arena.execute(std::forward<F>(f)); });
-}
 
 template <typename F>
 ArchiveResult<Unit> CallArena::execute(F&& f) {
-    return execute_in(*arena_, std::forward<F>(f));
+    return with_pool([&] {
+        if (arena_ && pool_threads_usable()) {
+            arena_->execute(std::forward<F>(f));
+        } else {
+            f();
+        }
+    });
 }
 
 // For tests: closes the gate as the exit handler does and waits for the

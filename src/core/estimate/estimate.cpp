@@ -5,9 +5,10 @@
 // sizes come from the models in estimate_models.cpp; both halves run as a
 // fork-join on the process-wide pool. A fixed 52 bytes of container overhead
 // is added once per non-empty source.
-#include <tbb/parallel_invoke.h>
 
 #include "core/estimate/estimate.h"
+
+#include "bytes/parallel.h"
 #include "tokenizer/names.h"
 
 namespace zelk {
@@ -48,7 +49,7 @@ SourceEstimate estimate_source(const FastqSample& sample, unsigned k, QualityBin
 
     uint64_t names_bytes = 0;
     SeqQualBits bits;
-    tbb::parallel_invoke(
+    pool_parallel_invoke(
         [&] {
             std::vector<std::string_view> names;
             names.reserve(sample.records());

@@ -17,9 +17,7 @@
 // chunk counting into its own flat table; tables are summed entry by entry and
 // the entropy is summed in a fixed order, so results do not depend on the
 // thread count.
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
+#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bytes/parallel.h"
 #include "core/estimate/estimate.h"
 
 namespace zelk {
@@ -122,7 +121,7 @@ struct ReadChunks {
     explicit ReadChunks(std::span<const uint32_t> lengths) : offsets(lengths.size() + 1, 0) {
         for (size_t i = 0; i < lengths.size(); ++i) offsets[i + 1] = offsets[i] + lengths[i];
         size_t n = lengths.size();
-        size_t c = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+        size_t c = static_cast<size_t>(std::max(1, pool_max_concurrency()));
         per_chunk = std::max<size_t>(1, (n + c - 1) / c);
         count = n == 0 ? 0 : (n + per_chunk - 1) / per_chunk;
     }
@@ -132,7 +131,7 @@ struct ReadChunks {
 
 template <typename F>
 void for_each_chunk(const ReadChunks& chunks, F&& body) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.count, 1), [&](const tbb::blocked_range<size_t>& r) {
+    pool_parallel_for(tbb::blocked_range<size_t>(0, chunks.count, 1), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t c = r.begin(); c != r.end(); ++c) body(c);
     });
 }
@@ -389,7 +388,7 @@ SeqQualBits estimate_seq_qual_bits(const FastqSample& sample, unsigned k, Platfo
         }
         return blended * static_cast<double>(b);
     };
-    tbb::parallel_invoke([&] { out.sequence = sequence_bits(); },
+    pool_parallel_invoke([&] { out.sequence = sequence_bits(); },
                          [&] { out.quality = quality_context_entropy(sample.lengths, sample.quality, binning); });
     return out;
 }

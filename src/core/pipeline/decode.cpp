@@ -9,8 +9,6 @@
 #include "core/pipeline/decode.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes/parallel.h"
 #include "core/block/block.h"
 #include "core/block/buffered_output.h"
 #include "core/block/reference.h"
@@ -163,7 +162,7 @@ ArchiveResult<uint64_t> decode_plain(CallArena& arena, uint32_t workers, StreamR
         results.clear();
         results.resize(batch.size());
         ZELK_CHECK(arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            pool_parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t i = r.begin(); i != r.end(); ++i) {
                     results[i].emplace(decode_one_block(batch[i], first + i, ctx_ptr, ref_ptr, out));
                 }
@@ -191,7 +190,7 @@ ArchiveResult<DecodeSummary> decode_on_pool(InputStream& in, const DecodeOptions
     ZELK_TRY(header, read_header(reader));
     if (header.reorder_layout()) {
         const ReorderOutput ro{out.text, out.kind == OutputKind::FastaText, out.sink, selection_of(out)};
-        ZELK_TRY(records, decode_reorder_layout(reader, arena.arena(), header, ro));
+        ZELK_TRY(records, decode_reorder_layout(reader, arena, header, ro));
         return DecodeSummary{records};
     }
     ZELK_TRY(records, decode_plain(arena, workers, reader, header, opts, out));

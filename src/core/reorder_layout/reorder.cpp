@@ -21,7 +21,6 @@
 #include <xxhash.h>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <new>
 #include <utility>
 
+#include "bytes/parallel.h"
 #include "core/container/frame.h"
 #include "core/container/pool_exit.h"
 #include "dna/bases.h"
@@ -58,7 +58,7 @@ std::string label(const char* stem, uint64_t chunk) { return std::string(stem) +
 // A parallel map over n items on `pool`; `f(i)` returns ArchiveResult<T>.
 // The first failure recorded wins; tasks not yet started skip their item.
 template <typename T, typename F>
-ArchiveResult<std::vector<T>> chunk_map(tbb::task_arena& pool, size_t n, F&& f) {
+ArchiveResult<std::vector<T>> chunk_map(CallArena& pool, size_t n, F&& f) {
     std::vector<std::optional<T>> slots(n);
     std::mutex lock;
     std::optional<ArchiveError> error;
@@ -70,8 +70,8 @@ ArchiveResult<std::vector<T>> chunk_map(tbb::task_arena& pool, size_t n, F&& f) 
             lock.unlock();
         }
     };
-    ZELK_CHECK(execute_in(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+    ZELK_CHECK(pool.execute([&] {
+        pool_parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 if (stop.load(std::memory_order_relaxed)) return;
                 try {
@@ -205,7 +205,7 @@ const char* const kSequenceLengthMismatch = "reordered sequence length mismatch"
 // The sequence chunks as one parallel map on `pool`; `ref` is the global
 // reference, null when none is stored.
 ArchiveResult<std::vector<std::vector<std::string>>> decode_sequence_chunks(
-    tbb::task_arena& pool, const std::vector<std::vector<uint8_t>>& blocks, const ReferenceContigs* ref) {
+    CallArena& pool, const std::vector<std::vector<uint8_t>>& blocks, const ReferenceContigs* ref) {
     return chunk_map<std::vector<std::string>>(pool, blocks.size(),
                                                [&](size_t i) { return decode_sequence_block(blocks[i], ref); });
 }
@@ -230,7 +230,7 @@ ArchiveResult<ReorderChunk> decode_reorder_chunk(std::span<const uint8_t> name_b
     return c;
 }
 
-ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_arena& pool,
+ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, CallArena& pool,
                                                    bool has_global_reference) {
     ReorderStreams st;
     ZELK_TRY(read_count, read_le(input, 8));
@@ -435,7 +435,7 @@ ArchiveResult<std::vector<uint8_t>> read_or_skip(ByteReader& r, bool read, std::
 
 }  // namespace
 
-ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena& pool, bool keep_order,
+ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, CallArena& pool, bool keep_order,
                                               bool has_global_reference, StreamSelect sel, RecordSink& sink) {
     ZELK_TRY(read_count, read_le(input, 8));
     const bool want_flips = sel.sequence || (sel.quality && !keep_order);
@@ -588,7 +588,7 @@ private:
 
 }  // namespace
 
-ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, tbb::task_arena& pool, const ArchiveHeader& header,
+ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, CallArena& pool, const ArchiveHeader& header,
                                               const ReorderOutput& out) {
     const bool keep_order = header.has_flag(FLAG_KEEP_ORDER);
     const bool has_ref = header.has_global_reference();

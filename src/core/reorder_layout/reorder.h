@@ -27,8 +27,6 @@
 // per-record vectors are reserved exactly, fallibly, once the chunks decoded.
 #pragma once
 
-#include <oneapi/tbb/task_arena.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +42,7 @@
 #include "core/block/stream_select.h"
 #include "core/container/header.h"
 #include "core/container/io.h"
+#include "core/container/pool_exit.h"
 #include "core/container/source.h"
 #include "tokenizer/names.h"
 
@@ -72,7 +71,7 @@ struct ReorderStreams {
 // names chunk), ClusteredStream (reference or a sequence chunk),
 // QualityStream, Malformed "reorder output digest length", "reorder read
 // count too large to allocate", "reordered stream length disagreement".
-ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_arena& pool,
+ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, CallArena& pool,
                                                    bool has_global_reference);
 
 // The selected-streams road: reads (CRC-checked) only the sections `select`
@@ -80,7 +79,7 @@ ArchiveResult<ReorderStreams> read_reorder_streams(ByteReader& input, tbb::task_
 // and hands each record, in output order, to `sink`; returns read_count. A
 // sink error ends the call as Io, unchanged; records already handed over stay
 // delivered. No output digest is computed.
-ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, tbb::task_arena& pool, bool keep_order,
+ArchiveResult<uint64_t> decode_reorder_select(ByteReader& input, CallArena& pool, bool keep_order,
                                               bool has_global_reference, StreamSelect select, RecordSink& sink);
 
 // An empty list with room for exactly n entries; Malformed "reorder read
@@ -171,7 +170,7 @@ struct ReorderOutput {
 // header_len) into `out`; returns the records written. A stored output digest
 // that differs is CrcMismatch "reorder output digest", reported after every
 // record was written and the text output flushed.
-ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, tbb::task_arena& pool, const ArchiveHeader& header,
+ArchiveResult<uint64_t> decode_reorder_layout(ByteReader& input, CallArena& pool, const ArchiveHeader& header,
                                               const ReorderOutput& out);
 
 }  // namespace zelk
