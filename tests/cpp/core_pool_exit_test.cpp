@@ -150,17 +150,21 @@ std::string decode_text(const test::Bytes& archive, uint64_t threads) {
     return r.ok() ? std::move(out.text) : "error: " + r.error().to_string();
 }
 
-// The sum of 0..n-1 through a loop of the decoders on an arena of `workers`.
-uint64_t loop_sum(uint32_t workers, uint64_t n) {
+// The sum of 0..n-1 through a loop of the decoders on `arena`; 0 when refused.
+uint64_t loop_sum(CallArena& arena, uint64_t n) {
     std::atomic<uint64_t> sum{0};
-    auto arena = CallArena::create(workers);
-    if (!arena.ok()) return 0;
-    (void)arena->execute([&] {
+    const bool ran = arena.execute([&] {
         pool_parallel_for(tbb::blocked_range<uint64_t>(0, n, 1), [&](const tbb::blocked_range<uint64_t>& r) {
             for (uint64_t i = r.begin(); i != r.end(); ++i) sum.fetch_add(i);
         });
-    });
-    return sum.load();
+    }).ok();
+    return ran ? sum.load() : 0;
+}
+
+// The same on an arena of `workers` of its own.
+uint64_t loop_sum(uint32_t workers, uint64_t n) {
+    auto arena = CallArena::create(workers);
+    return arena.ok() ? loop_sum(*arena, n) : 0;
 }
 
 // Distinct threads that ran one loop on an arena of `workers`: each task
@@ -261,15 +265,7 @@ size_t threads_seen(uint32_t workers) {
 [[noreturn]] void fork_holding_an_arena() {
     auto arena = CallArena::create(4);
     if (!arena.ok()) std::_Exit(10);
-    std::atomic<uint64_t> sum{0};
-    auto step = [&] {
-        sum = 0;
-        return arena->execute([&] {
-            pool_parallel_for(tbb::blocked_range<uint64_t>(0, 1000, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-                for (uint64_t i = r.begin(); i != r.end(); ++i) sum.fetch_add(i);
-            });
-        }).ok() && sum == 999 * 1000 / 2;
-    };
+    auto step = [&] { return loop_sum(*arena, 1000) == 999 * 1000 / 2; };
     if (!step()) std::_Exit(11);
     const pid_t pid = fork();
     if (pid < 0) std::_Exit(12);
