@@ -7,6 +7,10 @@
 // every loop of the decoders then runs its body on the calling thread, with
 // the same results at one thread's speed. Every parallel loop and fork-join
 // of the library's codecs goes through these.
+//
+// The loops also note when they may hand work to worker threads: until one
+// does, the library has started none, and a fork can end it without waiting
+// on any (core/container/pool_exit.h).
 #pragma once
 
 #include <oneapi/tbb/parallel_for.h>
@@ -25,10 +29,22 @@ bool pool_threads_usable();
 // forked child, before any of its own code runs.
 void mark_pool_threads_unusable();
 
+// Notes that work may go to the library's worker threads from now on.
+void note_pool_workers();
+
+// Notes it when the current arena has room for workers.
+void note_pool_loop();
+
+// True once work may have gone to worker threads since the last
+// `forget_pool_workers`, which is called when the library has ended them.
+bool pool_workers_may_run();
+void forget_pool_workers();
+
 // tbb::parallel_for over `range`, or `body(range)` on the calling thread.
 template <typename Range, typename Body, typename... Partitioner>
 void pool_parallel_for(const Range& range, const Body& body, Partitioner&&... partitioner) {
     if (pool_threads_usable()) {
+        note_pool_loop();
         tbb::parallel_for(range, body, std::forward<Partitioner>(partitioner)...);
     } else {
         body(range);
@@ -39,6 +55,7 @@ void pool_parallel_for(const Range& range, const Body& body, Partitioner&&... pa
 template <typename A, typename B>
 void pool_parallel_invoke(const A& a, const B& b) {
     if (pool_threads_usable()) {
+        note_pool_loop();
         tbb::parallel_invoke(a, b);
     } else {
         a();

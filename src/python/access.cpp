@@ -13,6 +13,7 @@
 
 #include "core/access/random_access.h"
 #include "core/container/footer.h"
+#include "core/container/pool_exit.h"
 #include "fqzcomp/quality.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -261,9 +262,13 @@ PyObject* decode_qualities_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!s.ok()) return nullptr;
             seq = *s;
         }
-        auto quals = decode_qualities(span_of(*coded), span_of(seq));
-        if (!quals.ok()) return raise_archive(ArchiveError(quals.error()));
-        return vectors_to_list(split_by_lengths(quals->lengths, quals->qualities.data(), quals->qualities.size()));
+        // The chunked modes decode on the pool: inside a scope, as every use of it.
+        std::optional<Result<DecodedQualities, QualityError>> quals;
+        auto ran = with_pool([&] { quals.emplace(decode_qualities(span_of(*coded), span_of(seq))); });
+        if (!ran.ok()) return raise_archive(ran.error());
+        if (!quals->ok()) return raise_archive(ArchiveError(quals->error()));
+        const DecodedQualities& q = quals->value();
+        return vectors_to_list(split_by_lengths(q.lengths, q.qualities.data(), q.qualities.size()));
     });
 }
 

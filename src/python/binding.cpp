@@ -40,8 +40,9 @@ PyObject* close_foreign_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_exit_hook_def = {"_zelk_exit_hook", close_foreign_gate, METH_NOARGS, nullptr};
 
-// A forked child has only the forking thread: no one else is inside.
-void foreign_gate_after_fork() { g_foreign.forget_other_threads(); }
+// A forked child has only the forking thread, which holds the interpreter
+// lock and so is not inside.
+void foreign_gate_after_fork() { g_foreign.keep(0); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,11 +32,13 @@
 
 extern char** environ;
 
-// Calls from this program into the library's entry points of arenas and
-// parallel loops are counted on their way through: a child that must leave
-// the library alone makes none.
+// Calls from this program into the library's entry points of arenas,
+// parallel loops and scheduler handles are counted on their way through: a
+// child that must leave the library alone makes none. Finalizes that may
+// wait for the workers (any but a handle's plain release) are counted apart.
 namespace {
 std::atomic<uint64_t> g_library_calls{0};
+std::atomic<uint64_t> g_finalize_calls{0};
 
 template <typename Fn>
 Fn real_entry(const char* mangled) {
@@ -67,6 +70,18 @@ void __TBB_EXPORTED_FUNC execute_and_wait(d1::task& t, d1::task_group_context& t
         real_entry<void (*)(d1::task&, d1::task_group_context&, d1::wait_context&, d1::task_group_context&)>(
             "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_");
     real(t, t_ctx, w, w_ctx);
+}
+void __TBB_EXPORTED_FUNC get(d1::task_scheduler_handle& h) {
+    g_library_calls.fetch_add(1);
+    static auto real = real_entry<void (*)(d1::task_scheduler_handle&)>("_ZN3tbb6detail2r13getERNS0_2d121task_scheduler_handleE");
+    real(h);
+}
+bool __TBB_EXPORTED_FUNC finalize(d1::task_scheduler_handle& h, std::intptr_t mode) {
+    g_library_calls.fetch_add(1);
+    if (mode != d1::release_nothrowing) g_finalize_calls.fetch_add(1);
+    static auto real = real_entry<bool (*)(d1::task_scheduler_handle&, std::intptr_t)>(
+        "_ZN3tbb6detail2r18finalizeERNS0_2d121task_scheduler_handleEl");
+    return real(h, mode);
 }
 }  // namespace tbb::detail::r1
 
@@ -243,19 +258,104 @@ size_t threads_seen(uint32_t workers) {
     exit_with_child(pid);
 }
 
-// Nothing in flight and no other thread on the library: the fork ends the
-// workers, and both sides start fresh ones.
-[[noreturn]] void fork_when_quiet() {
-    if (threads_seen(4) < 2) std::_Exit(10);
+// Workers were started and have not been ended: the fork does not wait for
+// them (it calls no finalize), and the child decodes on its calling thread.
+[[noreturn]] void fork_right_after_a_threaded_loop() {
+    set_pool_idle_end_time(std::chrono::minutes(10));
+    const ForkArchive a = fork_archive();
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(10);
+    if (threads_seen(4) < 2 && available_processors() > 1) std::_Exit(11);
+    const uint64_t finalizes = g_finalize_calls.load();
     const pid_t pid = fork();
-    if (pid < 0) std::_Exit(11);
+    if (pid < 0) std::_Exit(12);
+    if (pid == 0) {
+        const uint64_t calls = g_library_calls.load();
+        int code = 0;
+        if (pool_threads_usable()) code |= 1;
+        if (g_finalize_calls.load() != finalizes) code |= 2;
+        for (uint64_t threads : {1, 4})
+            if (decode_text(a.bytes, threads) != a.text) code |= 4;
+        if (g_library_calls.load() != calls) code |= 8;
+        std::_Exit(code);
+    }
+    if (g_finalize_calls.load() != finalizes) std::_Exit(13);
+    if (pool_workers_ended()) std::_Exit(14);
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(15);
+    exit_with_child(pid);
+}
+
+// Waits, up to 20 s, until the idle process has ended its workers.
+bool workers_ended_in_time() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pool_workers_ended()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Forks from a thread other than the one that decoded, from a process idle
+// long enough for its workers to have been ended in the background: the
+// fork finds nothing to end, and parent and child both start fresh workers.
+[[noreturn]] void fork_when_quiet() {
+    set_pool_idle_end_time(std::chrono::milliseconds(50));
+    const ForkArchive a = fork_archive();
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(10);
+    if (threads_seen(4) < 2) std::_Exit(11);
+    if (!workers_ended_in_time()) std::_Exit(12);
+    const uint64_t finalizes = g_finalize_calls.load();
+    pid_t pid = -1;
+    std::thread([&] {
+        pid = fork();
+        if (pid == 0) {
+            int code = 0;
+            if (!pool_threads_usable()) code |= 1;
+            if (g_finalize_calls.load() != finalizes) code |= 2;
+            if (threads_seen(4) < 2) code |= 4;
+            if (decode_text(a.bytes, 4) != a.text) code |= 8;
+            std::_Exit(code);
+        }
+    }).join();
+    if (pid < 0) std::_Exit(13);
+    if (threads_seen(4) < 2) std::_Exit(14);
+    exit_with_child(pid);
+}
+
+// Only single-thread work since the workers were last ended: none was
+// started, so the fork ends the scheduler at once and the child has workers.
+[[noreturn]] void fork_after_single_thread_work() {
+    set_pool_idle_end_time(std::chrono::minutes(10));
+    const ForkArchive a = fork_archive();
+    if (decode_text(a.bytes, 1) != a.text) std::_Exit(10);
+    if (loop_sum(1, 1000) != 999 * 1000 / 2) std::_Exit(11);
+    if (pool_workers_ended()) std::_Exit(12);  // the decode started the scheduler
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(13);
     if (pid == 0) {
         int code = 0;
         if (!pool_threads_usable()) code |= 1;
         if (threads_seen(4) < 2) code |= 2;
+        if (decode_text(a.bytes, 4) != a.text) code |= 4;
         std::_Exit(code);
     }
-    if (threads_seen(4) < 2) std::_Exit(12);
+    if (!pool_workers_ended()) std::_Exit(14);
+    if (threads_seen(4) < 2) std::_Exit(15);
+    exit_with_child(pid);
+}
+
+// A fork from inside a scope: in the child that scope is still open and
+// closes normally, after which exit's wait for the gate returns.
+[[noreturn]] void fork_inside_a_scope() {
+    pid_t pid = -1;
+    (void)with_pool([&] {
+        (void)with_pool([&] { pid = fork(); });
+    });
+    if (pid < 0) std::_Exit(10);
+    if (pid == 0) {
+        alarm(20);  // a wait that never ends shows as SIGALRM
+        close_pool_gate_for_exit();
+        std::_Exit(pool_threads_usable() ? 1 : 0);
+    }
     exit_with_child(pid);
 }
 
@@ -291,6 +391,9 @@ TEST(PoolExitChild, scenario) {
     if (s == "closing") closing_waits_for_the_threads_inside();
     if (s == "fork_busy") fork_while_a_loop_runs();
     if (s == "fork_quiet") fork_when_quiet();
+    if (s == "fork_after_loop") fork_right_after_a_threaded_loop();
+    if (s == "fork_single") fork_after_single_thread_work();
+    if (s == "fork_in_scope") fork_inside_a_scope();
     if (s == "fork_holding") fork_holding_an_arena();
     exit_while_arenas_start(std::atoi(which));
 }
@@ -370,9 +473,23 @@ TEST(PoolFork, child_of_a_fork_that_gave_up_leaves_the_library_alone) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
+TEST(PoolFork, fork_right_after_threaded_work_waits_on_no_worker) {
+    const int status = run_child("fork_after_loop");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// Idle long enough, or no worker ever started: both sides get workers, from
+// whichever thread the fork comes.
 TEST(PoolFork, quiet_fork_gives_parent_and_child_fresh_workers) {
     if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to see";
-    const int status = run_child("fork_quiet");
+    for (const char* scenario : {"fork_quiet", "fork_single"}) {
+        const int status = run_child(scenario);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
+    }
+}
+
+TEST(PoolFork, fork_inside_a_scope_keeps_the_childs_count_of_it) {
+    const int status = run_child("fork_in_scope");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 

@@ -263,3 +263,73 @@ def test_a_child_forked_while_a_reader_is_live(case):
     proc = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_READER_SCRIPT, case, str(SAMPLE), *delays],
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# Once the process has made no call for a while, its pool's workers are
+# ended in the background (the parent is back to its one thread), so a
+# child forked then, from any thread and by a Pool replacing its workers,
+# starts workers of its own: its threaded decode adds threads that a
+# one-thread decode does not. The parent first leaves behind whatever each
+# kind of call could: a whole threaded decode, one row group, a chunked
+# quality stream decoded on its own.
+QUIET_FORK_SCRIPT = """
+import multiprocessing, os, sys, threading, time, _zelk
+path, pool = sys.argv[1], sys.argv[2] == "pool"
+ref = _zelk.decompress_to_bytes(path, threads=1)
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def child_threads(_=None):
+    # Threads added by a 4-thread decode after a 1-thread one; -1 when wrong.
+    one = _zelk.decompress_to_bytes(path, threads=1) == ref
+    before = threads()
+    four = _zelk.decompress_to_bytes(path, threads=4) == ref
+    return threads() - before if one and four else -1
+def fork_and_report():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(w, str(child_threads()).encode())
+        os._exit(0)
+    os.close(w)
+    n = int(os.read(r, 16) or b"-2")
+    os.close(r)
+    os.waitpid(pid, 0)
+    return n
+def settle():
+    assert _zelk.decompress_to_bytes(path, threads=4) == ref
+    assert _zelk.read_block(path, 1)
+    index = _zelk.open_index(path)
+    start, end = index.stream_range(0, "quality")
+    coded = open(path, "rb").read()[start:end]
+    seq = b"".join(_zelk.read_sequences(path, groups=[0]))
+    assert _zelk.decode_qualities_bytes(coded, seq=seq) == _zelk.read_qualities(path, groups=[0])
+    deadline = time.monotonic() + 60
+    while threads() > 1:
+        assert time.monotonic() < deadline, f"{threads()} threads after a minute idle"
+        time.sleep(0.02)
+settle()
+if pool:
+    with multiprocessing.get_context("fork").Pool(2, maxtasksperchild=1) as p:
+        added = p.map(child_threads, range(4), chunksize=1)
+else:
+    added = []
+    t = threading.Thread(target=lambda: added.append(fork_and_report()))
+    t.start()
+    t.join()
+    settle()
+    added.append(fork_and_report())
+assert all(n >= 1 for n in added), added
+"""
+
+
+@pytest.mark.parametrize("case", ["threads", "pool"])
+def test_a_child_forked_in_a_quiet_moment_decodes_on_workers(write_archive, decoder, case):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one processor: a decode starts no worker")
+    if case == "pool" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator is not fork-safe while the Pool's threads allocate")
+    text = b"".join(read_fastq(name) for name in ("illumina_2k.fq.gz", "hiseq2500_1k.fq.gz"))
+    path = write_archive(text, "--quality-mode", "5", "--block-reads", "500")
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", QUIET_FORK_SCRIPT, str(path), case],
+                          capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")

@@ -1,6 +1,7 @@
 #include "core/container/pool_exit.h"
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -15,62 +16,205 @@ namespace zelk {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Never destroyed: threads may pass through the gate while exit() runs.
 ExitGate& gate() {
     static ExitGate* g = new ExitGate();
     return *g;
 }
 
-void on_exit() { close_pool_gate_for_exit(); }
-
 // Scopes the calling thread is inside now.
 thread_local uint32_t t_depth = 0;
 
-// Forks under way (threads may fork at once); new scopes wait while any is.
-std::atomic<uint32_t> g_forking{0};
+// Threads holding new scopes back: forks under way (threads may fork at
+// once) and the background end of the workers. New outermost scopes wait
+// while any does.
+std::atomic<uint32_t> g_holds{0};
 
 // The longest a fork waits for the compute in hand (one step of a decode).
 constexpr auto kForkWait = std::chrono::seconds(2);
 
-// Decided before a fork, on the forking thread: whether the child must leave
-// the library alone.
-thread_local bool t_child_off_pool = false;
+// The library ends its workers and scheduler only through `finalize` on the
+// last of its scheduler handles, and then waits for every worker to wind
+// down. `finalize` on any handle also ends the calling thread's own state
+// (the arena it was given on first use), and while another handle lives it
+// returns at once. So one handle, `keeper`, lives all along, and every
+// finalize runs under `lock`: the library's own is not safe against a
+// concurrent one.
+struct Lifetime {
+    std::mutex lock;
+    tbb::task_scheduler_handle keeper;
+};
+Lifetime* g_life = nullptr;  // made once with the exit handler; never destroyed
 
-// Ends the library's worker threads and its scheduler; true when they are
-// gone. The library refuses at once, without waiting, while arenas or
-// threads of its own are still in use elsewhere in the process.
-bool end_pool_threads() {
+// True while there is no scheduler: its workers were ended, and no scope
+// has opened since (a scope may start it again).
+std::atomic<bool> g_ended{false};
+
+// Arenas of decode calls now alive: the library cannot end its workers under them.
+std::atomic<uint64_t> g_live_arenas{0};
+
+// The idle time after which the workers are ended.
+std::atomic<int64_t> g_idle_end_ms{1000};
+
+// Ends of outermost scopes, which the background thread (`ender`) ending
+// the workers waits on. Never destroyed; a forked child makes a new one.
+struct Idle {
+    std::mutex lock;
+    std::condition_variable wake;
+    uint64_t uses = 0;  // outermost scopes ended so far
+    Clock::time_point last;  // when the last one ended
+    bool ender = false;  // an ender thread runs
+};
+Idle* g_idle = nullptr;
+
+// Decided before a fork, on the forking thread: whether the child must leave
+// the library alone, and whether the fork holds the lifetime lock.
+thread_local bool t_child_off_pool = false;
+thread_local bool t_fork_locked = false;
+
+// Ends the calling thread's own state in the library, which would otherwise
+// stay until the thread exits and keep the workers from being ended. Returns
+// at once, as the keeper lives.
+void release_thread_state() {
+    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) return;
+    const std::lock_guard<std::mutex> lk(g_life->lock);
+    if (!g_life->keeper) return;  // without it the finalize would wait for the workers
     try {
         tbb::task_scheduler_handle handle{tbb::attach{}};
-        return tbb::finalize(handle, std::nothrow);
+        (void)tbb::finalize(handle, std::nothrow);
+    } catch (const std::exception&) {
+        // No room for a handle: the state stays until the thread exits.
+    }
+}
+
+// Ends the workers and the scheduler. Lifetime lock held, new scopes held
+// back, no thread inside a scope, no arena alive. True when they are gone.
+// The library refuses at once while threads outside this module's scopes
+// still hold part of it, and waits while workers are still winding down.
+bool end_workers_locked() {
+    try {
+        if (!g_life->keeper) g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
     } catch (const std::exception&) {
         return false;
     }
+    const bool ended = tbb::finalize(g_life->keeper, std::nothrow);
+    try {
+        g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
+    } catch (const std::exception&) {
+        // Made again by the next end; until then threads keep their state.
+    }
+    if (ended) {
+        forget_pool_workers();
+        g_ended.store(true, std::memory_order_seq_cst);
+    }
+    return ended;
+}
+
+// Ends the workers if the process is still idle: no thread inside a scope,
+// no arena alive, not exiting.
+void end_workers_if_idle() {
+    const std::lock_guard<std::mutex> lk(g_life->lock);
+    if (gate().closed() || !pool_threads_usable() || g_ended.load(std::memory_order_seq_cst)) return;
+    g_holds.fetch_add(1, std::memory_order_seq_cst);
+    if (gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0) (void)end_workers_locked();
+    g_holds.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Waits until no scope has ended for the idle time, ends the workers, and
+// exits; or waits again if a scope ended meanwhile. A scope still open or an
+// arena still alive ends it later, and that end starts a new ender.
+void ender_loop(Idle& s) {
+    std::unique_lock<std::mutex> lk(s.lock);
+    for (;;) {
+        const auto due = s.last + std::chrono::milliseconds(g_idle_end_ms.load(std::memory_order_relaxed));
+        if (Clock::now() < due) {
+            s.wake.wait_until(lk, due);
+            continue;
+        }
+        const uint64_t seen = s.uses;
+        lk.unlock();
+        end_workers_if_idle();
+        lk.lock();
+        if (s.uses == seen) break;
+    }
+    s.ender = false;
+}
+
+bool start_ender(Idle& s) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, [](void* arg) -> void* {
+        ender_loop(*static_cast<Idle*>(arg));
+        return nullptr;
+    }, &s) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
+// An outermost scope has ended: the idle time starts again.
+void note_scope_ended() {
+    Idle& s = *g_idle;
+    const std::lock_guard<std::mutex> lk(s.lock);
+    ++s.uses;
+    s.last = Clock::now();
+    if (!s.ender && !gate().closed()) s.ender = start_ender(s);
+}
+
+void on_exit() {
+    close_pool_gate_for_exit();
+    // An end of the workers under way finishes before the library's own
+    // exit handlers run; later ones see the gate closed.
+    const std::lock_guard<std::mutex> lk(g_life->lock);
 }
 
 void before_fork() {
-    g_forking.fetch_add(1, std::memory_order_seq_cst);
+    g_holds.fetch_add(1, std::memory_order_seq_cst);
     t_child_off_pool = true;
+    t_fork_locked = false;
     // The forking thread's own scope never ends here; and a child of a child
     // that is off the library stays off it.
-    if (t_depth > 0 || !pool_threads_usable()) return;
-    const auto until = std::chrono::steady_clock::now() + kForkWait;
-    while (gate().inside() > 0 && std::chrono::steady_clock::now() < until) {
+    if (t_depth > 0 || !pool_threads_usable() || gate().closed()) return;
+    const auto until = Clock::now() + kForkWait;
+    while (gate().inside() > 0 && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Given up: work is in flight, the workers cannot be ended.
+    // Given up: work is in flight.
     if (gate().inside() > 0) return;
+    // Taken: the workers are being ended right now.
+    if (!g_life->lock.try_lock()) return;
+    t_fork_locked = true;
     // No scope can open until the fork is done, so none of this process's
-    // decodes calls into the library between here and the fork.
-    t_child_off_pool = !end_pool_threads();
+    // decodes calls into the library between here and the fork. With no
+    // worker started, ending the scheduler waits on none.
+    if (!g_ended.load(std::memory_order_seq_cst) && !pool_workers_may_run() &&
+        g_live_arenas.load(std::memory_order_seq_cst) == 0) {
+        (void)end_workers_locked();
+    }
+    t_child_off_pool = !g_ended.load(std::memory_order_seq_cst);
 }
 
-void after_fork_in_parent() { g_forking.fetch_sub(1, std::memory_order_seq_cst); }
+void after_fork_in_parent() {
+    if (t_fork_locked) g_life->lock.unlock();
+    g_holds.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 void after_fork_in_child() {
+    if (t_fork_locked) {
+        g_life->lock.unlock();
+    } else {
+        // Another thread of the parent may have held it.
+        auto* fresh = new Lifetime();
+        fresh->keeper = std::move(g_life->keeper);
+        g_life = fresh;
+    }
     if (t_child_off_pool) mark_pool_threads_unusable();
-    gate().forget_other_threads();
-    g_forking.store(0, std::memory_order_seq_cst);  // the other forking threads are not here
+    gate().keep(t_depth);
+    g_holds.store(0, std::memory_order_seq_cst);  // the other forking threads are not here
+    g_idle = new Idle();  // nor is the parent's ender, which may have held the old one's lock
 }
 
 }  // namespace
@@ -104,14 +248,27 @@ void close_pool_gate_for_exit() { gate().close_and_wait(); }
 void guard_pool_at_exit() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_life = new Lifetime();
+        g_idle = new Idle();
+        try {
+            g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
+        } catch (const std::exception&) {
+            // Made by the first end of the workers.
+        }
         // Start the library once first, so that whatever it registers for
         // exit on first use is registered before this handler, and so is
-        // destroyed after it has run.
+        // destroyed after it has run. Then end it again: the importing
+        // thread keeps nothing, and a fork finds the library ended.
         try {
             tbb::task_arena warm(1);
             warm.initialize();
         } catch (const std::exception&) {
             // Reported by the decode that needs it.
+        }
+        release_thread_state();
+        {
+            const std::lock_guard<std::mutex> lk(g_life->lock);
+            (void)end_workers_locked();  // no worker was started: returns at once
         }
         std::atexit(on_exit);
         // The quality tables' handlers lock their pool around a fork; they
@@ -132,17 +289,27 @@ PoolUse::PoolUse() {
     // fork either sees this thread inside or this thread sees the fork.
     for (;;) {
         entered_ = gate().enter();
-        if (!entered_ || t_depth > 0 || g_forking.load(std::memory_order_seq_cst) == 0) break;
+        if (!entered_ || t_depth > 0 || g_holds.load(std::memory_order_seq_cst) == 0) break;
         gate().leave();
-        while (g_forking.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (g_holds.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (entered_) ++t_depth;
+    // The library may start its scheduler again from here on.
+    if (entered_ && t_depth++ == 0 && g_ended.load(std::memory_order_relaxed)) {
+        g_ended.store(false, std::memory_order_seq_cst);
+    }
 }
 
 PoolUse::~PoolUse() {
     if (!entered_) return;
-    --t_depth;
+    if (--t_depth > 0 || !pool_threads_usable()) {
+        gate().leave();
+        return;
+    }
+    // Given up inside the gate, so that neither exit nor an end of the
+    // workers runs under it.
+    release_thread_state();
     gate().leave();
+    note_scope_ended();
 }
 
 ArchiveResult<CallArena> CallArena::create(uint32_t workers) {
@@ -158,6 +325,8 @@ ArchiveResult<CallArena> CallArena::create(uint32_t workers) {
         // The scheduler could not start its threads.
         return make_err(ArchiveError(IoError::other(e.what())));
     }
+    if (workers > 1) note_pool_workers();
+    g_live_arenas.fetch_add(1, std::memory_order_seq_cst);
     return CallArena(arena.release());
 }
 
@@ -166,7 +335,19 @@ CallArena::~CallArena() {
     // to the copied state: it is left to the process.
     if (!arena_ || !pool_threads_usable()) return;
     const PoolUse use;
-    if (use.ok()) delete arena_;  // otherwise left to the exiting process
+    if (!use.ok()) return;  // left to the exiting process
+    delete arena_;
+    g_live_arenas.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool pool_workers_ended() { return g_ended.load(std::memory_order_seq_cst); }
+
+std::chrono::milliseconds set_pool_idle_end_time(std::chrono::milliseconds idle) {
+    guard_pool_at_exit();
+    const auto old = std::chrono::milliseconds(g_idle_end_ms.exchange(idle.count()));
+    const std::lock_guard<std::mutex> lk(g_idle->lock);
+    g_idle->wake.notify_all();  // a shorter time applies to the ender asleep now
+    return old;
 }
 
 }  // namespace zelk

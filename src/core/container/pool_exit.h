@@ -16,18 +16,23 @@
 //
 // A fork copies the library's state as its threads left it, but none of its
 // worker threads: a child that calls into that copy can crash or hang. So a
-// fork first waits, for a bounded while, until no thread is inside a scope
-// (new scopes, but for nested ones, wait for the fork to be done), and then
-// asks the library to end its worker threads. When both succeed, parent and
-// child start fresh workers on their next decode. Otherwise (work still in
-// flight when the wait gave up, or arenas or threads of the library still in
-// use elsewhere in the process) the child never calls into the library: its
-// decodes run on the calling thread (bytes/parallel.h).
+// child is left off the library (its decodes run on the calling thread, see
+// bytes/parallel.h) unless, at the fork, the library holds no scheduler and
+// no worker. That is so once the process has been idle for a while: a
+// background thread ends the workers and the scheduler once no scope has
+// ended for `set_pool_idle_end_time` (a second) and no arena is alive. A fork
+// never waits on workers: it waits, for a bounded while, until no thread is
+// inside a scope (new scopes, but for nested ones, wait for the fork to be
+// done), and it ends the scheduler itself only where no worker has been
+// started since it last ended. Every caller's thread gives up its own state
+// in the library when its outermost scope ends, so no thread keeps the
+// library from ending between calls.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -50,8 +55,9 @@ public:
     void close_and_wait();
     bool closed() const { return closed_.load(std::memory_order_relaxed); }
     void reopen() { closed_.store(false, std::memory_order_seq_cst); }
-    // In a forked child: the other threads that were inside do not exist.
-    void forget_other_threads() { inside_.store(0, std::memory_order_seq_cst); }
+    // In a forked child: of the threads that were inside, only the forking
+    // one exists, inside `n` scopes.
+    void keep(uint64_t n) { inside_.store(n, std::memory_order_seq_cst); }
     uint64_t inside() const { return inside_.load(std::memory_order_seq_cst); }
 
 private:
@@ -133,5 +139,13 @@ ArchiveResult<Unit> CallArena::execute(F&& f) {
 // For tests: closes the gate as the exit handler does and waits for the
 // threads inside it to leave.
 void close_pool_gate_for_exit();
+
+// True while the library holds no scheduler and no worker thread: a fork now
+// gives a child that starts workers of its own.
+bool pool_workers_ended();
+
+// How long the process stays idle before the workers are ended; the old
+// value. For tests.
+std::chrono::milliseconds set_pool_idle_end_time(std::chrono::milliseconds idle);
 
 }  // namespace zelk
