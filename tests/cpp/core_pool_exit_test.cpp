@@ -216,6 +216,20 @@ size_t threads_seen(uint32_t workers) {
     std::_Exit(WEXITSTATUS(status) == 0 ? 0 : 40 + WEXITSTATUS(status));
 }
 
+// What a child that must leave the library alone checks, as bits of its
+// exit code: it is off the library, decodes right at every thread count,
+// runs loops, and makes no call into the library.
+int off_pool_child_failures(const ForkArchive& a) {
+    const uint64_t calls = g_library_calls.load();
+    int code = 0;
+    if (pool_threads_usable()) code |= 1;
+    for (uint64_t threads : {1, 2, 4})
+        if (decode_text(a.bytes, threads) != a.text) code |= 2;
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) code |= 4;
+    if (g_library_calls.load() != calls) code |= 8;
+    return code;
+}
+
 // Another thread is inside a parallel loop, its workers busy, for longer
 // than the fork waits: the child leaves the library alone and still decodes
 // every archive right, at any thread count.
@@ -240,16 +254,7 @@ size_t threads_seen(uint32_t workers) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) std::_Exit(11);
-    if (pid == 0) {
-        const uint64_t calls = g_library_calls.load();
-        int code = 0;
-        if (pool_threads_usable()) code |= 1;
-        for (uint64_t threads : {1, 2, 4})
-            if (decode_text(a.bytes, threads) != a.text) code |= 2;
-        if (loop_sum(4, 1000) != 999 * 1000 / 2) code |= 4;
-        if (g_library_calls.load() != calls) code |= 8;
-        std::_Exit(code);
-    }
+    if (pid == 0) std::_Exit(off_pool_child_failures(a));
     const auto waited = std::chrono::steady_clock::now() - t0;
     release = true;
     holder.join();
@@ -268,16 +273,7 @@ size_t threads_seen(uint32_t workers) {
     const uint64_t finalizes = g_finalize_calls.load();
     const pid_t pid = fork();
     if (pid < 0) std::_Exit(12);
-    if (pid == 0) {
-        const uint64_t calls = g_library_calls.load();
-        int code = 0;
-        if (pool_threads_usable()) code |= 1;
-        if (g_finalize_calls.load() != finalizes) code |= 2;
-        for (uint64_t threads : {1, 4})
-            if (decode_text(a.bytes, threads) != a.text) code |= 4;
-        if (g_library_calls.load() != calls) code |= 8;
-        std::_Exit(code);
-    }
+    if (pid == 0) std::_Exit(off_pool_child_failures(a) | (g_finalize_calls.load() != finalizes ? 16 : 0));
     if (g_finalize_calls.load() != finalizes) std::_Exit(13);
     if (pool_workers_ended()) std::_Exit(14);
     if (decode_text(a.bytes, 4) != a.text) std::_Exit(15);
