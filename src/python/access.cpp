@@ -264,7 +264,7 @@ PyObject* decode_qualities_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         // The chunked modes decode on the pool: inside a scope, as every use of it.
         std::optional<Result<DecodedQualities, QualityError>> quals;
-        auto ran = with_pool([&] { quals.emplace(decode_qualities(span_of(*coded), span_of(seq))); });
+        auto ran = with_thread_arena([&] { quals.emplace(decode_qualities(span_of(*coded), span_of(seq))); });
         if (!ran.ok()) return raise_archive(ran.error());
         if (!quals->ok()) return raise_archive(ArchiveError(quals->error()));
         const DecodedQualities& q = quals->value();

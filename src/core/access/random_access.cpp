@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -148,23 +149,29 @@ ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, Stream
                                                     const std::optional<std::vector<uint64_t>>& groups) {
     // `source` is a by-value parameter: it is closed when this call returns.
     // Streams decode on the process-wide pool.
-    const PoolUse pool;
-    if (!pool.ok()) return make_err(pool_exiting_error());
-    try {
-        return read_column_impl(source, kind, groups);
-    } catch (const std::bad_alloc&) {
-        return make_err(ArchiveError::malformed("column too large to allocate"));
-    }
+    std::optional<decltype(read_column_impl(source, kind, groups))> out;
+    auto ran = with_thread_arena([&] {
+        try {
+            out.emplace(read_column_impl(source, kind, groups));
+        } catch (const std::bad_alloc&) {
+            out.emplace(make_err(ArchiveError::malformed("column too large to allocate")));
+        }
+    });
+    if (!ran.ok()) return make_err(std::move(ran).error());
+    return std::move(*out);
 }
 
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
-    const PoolUse pool;
-    if (!pool.ok()) return make_err(pool_exiting_error());
-    try {
-        return read_block_impl(source, group);
-    } catch (const std::bad_alloc&) {
-        return make_err(ArchiveError::malformed("block too large to allocate"));
-    }
+    std::optional<decltype(read_block_impl(source, group))> out;
+    auto ran = with_thread_arena([&] {
+        try {
+            out.emplace(read_block_impl(source, group));
+        } catch (const std::bad_alloc&) {
+            out.emplace(make_err(ArchiveError::malformed("block too large to allocate")));
+        }
+    });
+    if (!ran.ok()) return make_err(std::move(ran).error());
+    return std::move(*out);
 }
 
 }  // namespace zelk

@@ -4,11 +4,13 @@
 #include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "fqzcomp/quality.h"
 
@@ -74,6 +76,36 @@ Idle* g_idle = nullptr;
 thread_local bool t_child_off_pool = false;
 thread_local bool t_fork_locked = false;
 
+// The arenas of `run_in_thread_arena`, one per thread that ran one; each is
+// ended with the workers, and made again by its thread's next call. Never
+// destroyed: threads may end while the process exits.
+struct ThreadArenas {
+    std::mutex lock;
+    std::vector<tbb::task_arena*> all;
+};
+ThreadArenas& thread_arenas() {
+    static ThreadArenas* p = new ThreadArenas();
+    return *p;
+}
+
+// The calling thread's arena; deleted when the thread ends, unless the
+// process is exiting or off the library (then left to it).
+struct ThreadArena {
+    tbb::task_arena* arena = nullptr;
+    ~ThreadArena() {
+        if (!arena || !pool_threads_usable()) return;
+        const PoolUse use;
+        if (!use.ok()) return;
+        {
+            const std::lock_guard<std::mutex> lk(thread_arenas().lock);
+            auto& all = thread_arenas().all;
+            all.erase(std::remove(all.begin(), all.end(), arena), all.end());
+        }
+        delete arena;
+    }
+};
+thread_local ThreadArena t_arena;
+
 // Ends the calling thread's own state in the library, which would otherwise
 // stay until the thread exits and keep the workers from being ended. Returns
 // at once, as the keeper lives.
@@ -98,6 +130,11 @@ bool end_workers_locked() {
         if (!g_life->keeper) g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
     } catch (const std::exception&) {
         return false;
+    }
+    {
+        // No thread is inside a scope, so none runs in them.
+        const std::lock_guard<std::mutex> lk(thread_arenas().lock);
+        for (tbb::task_arena* a : thread_arenas().all) a->terminate();
     }
     const bool ended = tbb::finalize(g_life->keeper, std::nothrow);
     try {
@@ -310,6 +347,20 @@ PoolUse::~PoolUse() {
     release_thread_state();
     gate().leave();
     note_scope_ended();
+}
+
+void run_in_thread_arena(const std::function<void()>& f) {
+    if (t_depth != 1 || !pool_threads_usable()) {
+        f();
+        return;
+    }
+    if (!t_arena.arena) {
+        auto arena = std::make_unique<tbb::task_arena>();
+        const std::lock_guard<std::mutex> lk(thread_arenas().lock);
+        thread_arenas().all.push_back(arena.get());
+        t_arena.arena = arena.release();
+    }
+    t_arena.arena->execute(f);
 }
 
 ArchiveResult<CallArena> CallArena::create(uint32_t workers) {

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -99,6 +100,19 @@ ArchiveResult<Unit> with_pool(F&& f) {
     if (!use.ok()) return make_err(pool_exiting_error());
     f();
     return Unit{};
+}
+
+// Runs `f` in an arena of the calling thread's own that spans every
+// processor: the loops of calls that have no arena of their own (one row
+// group, one coded stream, an estimate). The arena outlives the call, so
+// that the workers it took stay with it for the next call; it is ended with
+// the workers. Inside a scope; nested in another arena, `f` runs where it is.
+void run_in_thread_arena(const std::function<void()>& f);
+
+// `run_in_thread_arena` inside a `PoolUse`; the exiting error when refused.
+template <typename F>
+ArchiveResult<Unit> with_thread_arena(F&& f) {
+    return with_pool([&] { run_in_thread_arena(f); });
 }
 
 // A task arena of a decode call whose creation, every `execute` and whose
