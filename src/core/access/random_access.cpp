@@ -145,33 +145,35 @@ ArchiveResult<Index> read_index(ArchiveSource& source) {
     return build_index(footer);
 }
 
-ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, StreamKind kind,
-                                                    const std::optional<std::vector<uint64_t>>& groups) {
-    // `source` is a by-value parameter: it is closed when this call returns.
-    // Streams decode on the process-wide pool.
-    std::optional<decltype(read_column_impl(source, kind, groups))> out;
+namespace {
+
+// `impl()` on the calling thread's pool arena; an allocation it cannot make
+// is reported as `too_large`.
+template <typename F>
+auto on_thread_arena(const char* too_large, F&& impl) -> decltype(impl()) {
+    std::optional<decltype(impl())> out;
     auto ran = with_thread_arena([&] {
         try {
-            out.emplace(read_column_impl(source, kind, groups));
+            out.emplace(impl());
         } catch (const std::bad_alloc&) {
-            out.emplace(make_err(ArchiveError::malformed("column too large to allocate")));
+            out.emplace(make_err(ArchiveError::malformed(too_large)));
         }
     });
     if (!ran.ok()) return make_err(std::move(ran).error());
     return std::move(*out);
 }
 
+}  // namespace
+
+ArchiveResult<std::vector<std::string>> read_column(ArchiveSource source, StreamKind kind,
+                                                    const std::optional<std::vector<uint64_t>>& groups) {
+    // `source` is a by-value parameter: it is closed when this call returns.
+    // Streams decode on the process-wide pool.
+    return on_thread_arena("column too large to allocate", [&] { return read_column_impl(source, kind, groups); });
+}
+
 ArchiveResult<std::vector<FastqRecord>> read_block(ArchiveSource source, uint64_t group) {
-    std::optional<decltype(read_block_impl(source, group))> out;
-    auto ran = with_thread_arena([&] {
-        try {
-            out.emplace(read_block_impl(source, group));
-        } catch (const std::bad_alloc&) {
-            out.emplace(make_err(ArchiveError::malformed("block too large to allocate")));
-        }
-    });
-    if (!ran.ok()) return make_err(std::move(ran).error());
-    return std::move(*out);
+    return on_thread_arena("block too large to allocate", [&] { return read_block_impl(source, group); });
 }
 
 }  // namespace zelk
