@@ -251,12 +251,9 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) {
             without_gil([&] {
                 auto sample = read_fastq_sample(**input, cap);
                 if (sample.ok()) {
-                    const PoolUse pool;
-                    if (pool.ok()) {
-                        result.emplace(estimate_source(*sample, k, *binning));
-                    } else {
-                        result.emplace(make_err(pool_exiting_error()));
-                    }
+                    // Its loops run in an arena of the module's, like every call's.
+                    const auto ran = with_thread_arena([&] { result.emplace(estimate_source(*sample, k, *binning)); });
+                    if (!ran.ok()) result.emplace(make_err(pool_exiting_error()));
                 } else {
                     result.emplace(make_err(std::move(sample).error()));
                 }

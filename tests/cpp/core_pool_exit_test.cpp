@@ -39,6 +39,7 @@ extern char** environ;
 namespace {
 std::atomic<uint64_t> g_library_calls{0};
 std::atomic<uint64_t> g_finalize_calls{0};
+std::atomic<int> g_finalizes_running{0};
 
 template <typename Fn>
 Fn real_entry(const char* mangled) {
@@ -81,7 +82,10 @@ bool __TBB_EXPORTED_FUNC finalize(d1::task_scheduler_handle& h, std::intptr_t mo
     if (mode != d1::release_nothrowing) g_finalize_calls.fetch_add(1);
     static auto real = real_entry<bool (*)(d1::task_scheduler_handle&, std::intptr_t)>(
         "_ZN3tbb6detail2r18finalizeERNS0_2d121task_scheduler_handleEl");
-    return real(h, mode);
+    g_finalizes_running.fetch_add(1);
+    const bool ended = real(h, mode);
+    g_finalizes_running.fetch_sub(1);
+    return ended;
 }
 }  // namespace tbb::detail::r1
 
@@ -380,6 +384,77 @@ bool workers_ended_in_time() {
     exit_with_child(pid);
 }
 
+// A worker of the library that stays in an arena of no call's: the arena
+// outlives its handle, and the end of the workers waits for it to leave.
+std::atomic<bool> g_stuck_worker_free{false};
+
+bool strand_a_worker() {
+    std::atomic<bool> started{false};
+    const bool ran = with_pool([&] {
+        tbb::task_arena stray(2);
+        stray.enqueue([&] {
+            started = true;
+            while (!g_stuck_worker_free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!started && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stray.terminate();
+    }).ok();
+    return ran && started;
+}
+
+// Waits, up to 10 s, until the background end of the workers is inside the
+// library's wait for them.
+bool end_under_way() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_finalizes_running.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return g_finalizes_running.load() > 0;
+}
+
+// While the end waits for a worker that does not leave, a threaded decode
+// neither waits for the end nor is taken for an ended pool; once the worker
+// leaves, the idle process ends its workers and a fork's child has its own.
+[[noreturn]] void call_while_the_end_waits() {
+    set_pool_idle_end_time(std::chrono::milliseconds(50));
+    const ForkArchive a = fork_archive();
+    if (!strand_a_worker()) std::_Exit(10);
+    if (!end_under_way()) std::_Exit(11);
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread call([&] {
+        text = decode_text(a.bytes, 4);
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool through = done;
+    g_stuck_worker_free = true;
+    call.join();
+    if (!through) std::_Exit(12);
+    if (text != a.text) std::_Exit(13);
+    if (!workers_ended_in_time()) std::_Exit(14);
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(15);
+    if (pid == 0) std::_Exit(pool_threads_usable() && threads_seen(4) >= 2 ? 0 : 1);
+    exit_with_child(pid);
+}
+
+// The process exits while the end waits for a worker that does not leave:
+// the exit does not wait for it.
+[[noreturn]] void exit_while_the_end_waits() {
+    set_pool_idle_end_time(std::chrono::milliseconds(50));
+    if (!strand_a_worker()) std::_Exit(10);
+    if (!end_under_way()) std::_Exit(11);
+    alarm(20);  // an exit that waits for the end shows as SIGALRM
+    std::exit(0);
+}
+
 TEST(PoolExitChild, scenario) {
     const char* which = std::getenv("ZELK_POOL_EXIT_CHILD");
     if (!which) GTEST_SKIP() << "runs as a child of the tests below";
@@ -391,6 +466,8 @@ TEST(PoolExitChild, scenario) {
     if (s == "fork_single") fork_after_single_thread_work();
     if (s == "fork_in_scope") fork_inside_a_scope();
     if (s == "fork_holding") fork_holding_an_arena();
+    if (s == "end_waits_call") call_while_the_end_waits();
+    if (s == "end_waits_exit") exit_while_the_end_waits();
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -492,6 +569,16 @@ TEST(PoolFork, fork_inside_a_scope_keeps_the_childs_count_of_it) {
 TEST(PoolFork, child_goes_on_with_an_arena_the_forking_thread_held) {
     const int status = run_child("fork_holding");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// The background end of the workers may wait for them (on a loaded machine,
+// for seconds): neither a call nor the exit waits with it.
+TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
+    if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to strand";
+    for (const char* scenario : {"end_waits_call", "end_waits_exit"}) {
+        const int status = run_child(scenario);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
+    }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <list>
 #include <new>
 #include <thread>
 #include <vector>
@@ -42,17 +44,29 @@ constexpr auto kForkWait = std::chrono::seconds(2);
 // down. `finalize` on any handle also ends the calling thread's own state
 // (the arena it was given on first use), and while another handle lives it
 // returns at once. So one handle, `keeper`, lives all along, and every
-// finalize runs under `lock`: the library's own is not safe against a
-// concurrent one.
+// finalize of the keeper or of a lone handle runs under `lock`: the
+// library's own is not safe against a concurrent one.
 struct Lifetime {
     std::mutex lock;
     tbb::task_scheduler_handle keeper;
 };
 Lifetime* g_life = nullptr;  // made once with the exit handler; never destroyed
 
-// True while there is no scheduler: its workers were ended, and no scope
-// has opened since (a scope may start it again).
-std::atomic<bool> g_ended{false};
+// Handles that keep the library's list of handles from running empty while
+// the keeper is out of it (see `release_thread_state`). Released by the
+// next holder of the lifetime lock, with the keeper back in the list.
+struct Pending {
+    std::mutex lock;
+    std::list<tbb::task_scheduler_handle> handles;
+};
+Pending* g_pending = nullptr;  // as g_life
+
+// Outermost scopes opened so far, and their count when the workers were last
+// ended: the pool is ended while the two are equal. A scope that opens while
+// an end is under way counts, so an end that races a new call is never taken
+// for an ended pool.
+std::atomic<uint64_t> g_opens{0};
+std::atomic<uint64_t> g_ended_at{~uint64_t{0}};
 
 // Arenas of decode calls now alive: the library cannot end its workers under them.
 std::atomic<uint64_t> g_live_arenas{0};
@@ -76,87 +90,251 @@ Idle* g_idle = nullptr;
 thread_local bool t_child_off_pool = false;
 thread_local bool t_fork_locked = false;
 
-// The arenas of `run_in_thread_arena`, one per thread that ran one; each is
-// ended with the workers, and made again by its thread's next call. Never
-// destroyed: threads may end while the process exits.
+}  // namespace
+
+// An arena of the module's whose workers are counted as they enter and
+// leave: after a call they stay in its arena for a while, spinning (on a
+// loaded machine, seconds), and the end of the workers waits for none of
+// them. An ended arena is kept, terminated, until its last worker has left,
+// so that every leave is counted.
+class ObservedArena final : public tbb::task_scheduler_observer {
+public:
+    explicit ObservedArena(int threads) : tbb::task_scheduler_observer(arena_), arena_(threads) {}
+    ObservedArena(const ObservedArena&) = delete;
+    ObservedArena& operator=(const ObservedArena&) = delete;
+    ~ObservedArena() override { observe(false); }
+
+    tbb::task_arena& arena() { return arena_; }
+    // Initialises the arena and starts counting; throws what the library does.
+    void start() {
+        arena_.initialize();
+        observe(true);
+    }
+    int64_t workers_inside() const { return inside_.load(std::memory_order_seq_cst); }
+
+    void on_scheduler_entry(bool worker) override;
+    void on_scheduler_exit(bool worker) override;
+
+private:
+    std::atomic<int64_t> inside_{0};
+    tbb::task_arena arena_;  // made before the observer base uses it
+};
+
+tbb::task_arena& task_arena_of(ObservedArena& a) { return a.arena(); }
+
+namespace {
+
+// Workers now inside arenas of the module's.
+std::atomic<int64_t> g_workers_inside{0};
+
+}  // namespace
+
+void ObservedArena::on_scheduler_entry(bool worker) {
+    if (!worker) return;
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    g_workers_inside.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void ObservedArena::on_scheduler_exit(bool worker) {
+    if (!worker) return;
+    g_workers_inside.fetch_sub(1, std::memory_order_seq_cst);
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+namespace {
+
+// Ended arenas whose workers have not all left yet. Never destroyed.
+struct Retired {
+    std::mutex lock;
+    std::vector<ObservedArena*> all;
+};
+Retired& retired() {
+    static Retired* p = new Retired();
+    return *p;
+}
+
+// Deletes the ended arenas that no worker is in any more. Inside a scope or
+// under the lifetime lock.
+void reap_retired() {
+    std::vector<ObservedArena*> gone;
+    {
+        const std::lock_guard<std::mutex> lk(retired().lock);
+        auto& all = retired().all;
+        auto keep = std::partition(all.begin(), all.end(), [](ObservedArena* a) { return a->workers_inside() > 0; });
+        gone.assign(keep, all.end());
+        all.erase(keep, all.end());
+    }
+    for (ObservedArena* a : gone) delete a;
+}
+
+// Ends an arena: the workers still in it leave when they find no work.
+void retire(ObservedArena* a) {
+    a->arena().terminate();
+    {
+        const std::lock_guard<std::mutex> lk(retired().lock);
+        retired().all.push_back(a);
+    }
+    reap_retired();
+}
+
+// The arenas of `run_in_thread_arena`, one slot per thread that ran one;
+// each arena is ended with the workers, and made again by its thread's next
+// call. Never destroyed: threads may end while the process exits.
+struct ThreadArenaSlot {
+    std::atomic<ObservedArena*> arena{nullptr};
+};
 struct ThreadArenas {
     std::mutex lock;
-    std::vector<tbb::task_arena*> all;
+    std::vector<ThreadArenaSlot*> all;
 };
 ThreadArenas& thread_arenas() {
     static ThreadArenas* p = new ThreadArenas();
     return *p;
 }
 
-// The calling thread's arena; deleted when the thread ends, unless the
-// process is exiting or off the library (then left to it).
+// The calling thread's slot; its arena is ended when the thread ends, unless
+// the process is exiting or off the library (then left to it).
 struct ThreadArena {
-    tbb::task_arena* arena = nullptr;
+    ThreadArenaSlot* slot = nullptr;
     ~ThreadArena() {
-        if (!arena || !pool_threads_usable()) return;
+        if (!slot || !pool_threads_usable()) return;
         const PoolUse use;
         if (!use.ok()) return;
         {
             const std::lock_guard<std::mutex> lk(thread_arenas().lock);
             auto& all = thread_arenas().all;
-            all.erase(std::remove(all.begin(), all.end(), arena), all.end());
+            all.erase(std::remove(all.begin(), all.end(), slot), all.end());
         }
-        delete arena;
+        if (ObservedArena* a = slot->arena.load()) retire(a);
+        delete slot;
     }
 };
 thread_local ThreadArena t_arena;
 
+// Releases the pending handles. Lifetime lock held, keeper in the list: each
+// release then only takes a handle off the list.
+void release_pending_handles() {
+    std::list<tbb::task_scheduler_handle> all;
+    {
+        const std::lock_guard<std::mutex> lk(g_pending->lock);
+        all.swap(g_pending->handles);
+    }
+    for (auto& h : all) h.release();
+}
+
 // Ends the calling thread's own state in the library, which would otherwise
-// stay until the thread exits and keep the workers from being ended. Returns
-// at once, as the keeper lives.
+// stay until the thread exits and keep the workers from being ended. Never
+// waits: while an end of the workers holds the lifetime lock, the keeper may
+// be out of the list, and a lone handle's finalize would become the end's
+// second, waiting one. A second handle, left pending, keeps the list from
+// running empty instead.
 void release_thread_state() {
     if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) return;
-    const std::lock_guard<std::mutex> lk(g_life->lock);
-    if (!g_life->keeper) return;  // without it the finalize would wait for the workers
+    if (g_life->lock.try_lock()) {
+        const std::lock_guard<std::mutex> lk(g_life->lock, std::adopt_lock);
+        if (!g_life->keeper) return;  // without it the finalize would wait for the workers
+        release_pending_handles();
+        try {
+            tbb::task_scheduler_handle handle{tbb::attach{}};
+            (void)tbb::finalize(handle, std::nothrow);
+        } catch (const std::exception&) {
+            // No room for a handle: the state stays until the thread exits.
+        }
+        return;
+    }
+    // Made before any handle, so that no handle is released off the lock.
+    std::list<tbb::task_scheduler_handle> kept;
+    try {
+        kept.emplace_back();
+        kept.front() = tbb::task_scheduler_handle{tbb::attach{}};
+    } catch (const std::exception&) {
+        return;  // the state stays until this thread's next call
+    }
     try {
         tbb::task_scheduler_handle handle{tbb::attach{}};
         (void)tbb::finalize(handle, std::nothrow);
     } catch (const std::exception&) {
-        // No room for a handle: the state stays until the thread exits.
+        // As above.
+    }
+    const std::lock_guard<std::mutex> lk(g_pending->lock);
+    g_pending->handles.splice(g_pending->handles.end(), kept);
+}
+
+// Ends the arenas of `run_in_thread_arena`. No thread inside a scope and
+// new scopes held back, so none runs in them or enters one.
+void end_thread_arenas() {
+    const std::lock_guard<std::mutex> lk(thread_arenas().lock);
+    for (ThreadArenaSlot* slot : thread_arenas().all) {
+        if (ObservedArena* a = slot->arena.exchange(nullptr)) retire(a);
     }
 }
 
-// Ends the workers and the scheduler. Lifetime lock held, new scopes held
-// back, no thread inside a scope, no arena alive. True when they are gone.
-// The library refuses at once while threads outside this module's scopes
-// still hold part of it, and waits while workers are still winding down.
-bool end_workers_locked() {
+// Ends the workers and the scheduler. Lifetime lock held, no arena of the
+// module alive; `opens` is the count of scopes opened when nothing held the
+// library. New scopes may open meanwhile: one that does makes the library's
+// wait give up, or starts a scheduler of its own, and the pool is then not
+// taken for ended. True when the workers of the scheduler that was are gone.
+bool end_workers_locked(uint64_t opens) {
     try {
         if (!g_life->keeper) g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
     } catch (const std::exception&) {
         return false;
     }
-    {
-        // No thread is inside a scope, so none runs in them.
-        const std::lock_guard<std::mutex> lk(thread_arenas().lock);
-        for (tbb::task_arena* a : thread_arenas().all) a->terminate();
-    }
+    release_pending_handles();
     const bool ended = tbb::finalize(g_life->keeper, std::nothrow);
     try {
         g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
+        release_pending_handles();
     } catch (const std::exception&) {
         // Made again by the next end; until then threads keep their state.
     }
     if (ended) {
+        reap_retired();  // every arena is gone with the scheduler
         forget_pool_workers();
-        g_ended.store(true, std::memory_order_seq_cst);
+        // A scope opened since may have started workers before the line above.
+        if (g_opens.load(std::memory_order_seq_cst) == opens) {
+            g_ended_at.store(opens, std::memory_order_seq_cst);
+        } else {
+            note_pool_workers();
+        }
     }
     return ended;
 }
 
+// The longest the end waits for workers to leave the module's arenas before
+// it leaves that wait to the library; and how often it looks.
+constexpr auto kLeaveWait = std::chrono::seconds(30);
+constexpr auto kLeavePoll = std::chrono::milliseconds(2);
+
+// Waits, holding nothing, until no worker is in an arena of the module's.
+// False when a scope opens or the process begins to exit meanwhile.
+bool wait_for_workers_to_leave() {
+    const uint64_t opens = g_opens.load(std::memory_order_seq_cst);
+    const auto until = Clock::now() + kLeaveWait;
+    while (g_workers_inside.load(std::memory_order_seq_cst) > 0 && Clock::now() < until) {
+        if (gate().closed() || g_opens.load(std::memory_order_seq_cst) != opens) return false;
+        std::this_thread::sleep_for(kLeavePoll);
+    }
+    return true;
+}
+
 // Ends the workers if the process is still idle: no thread inside a scope,
-// no arena alive, not exiting.
+// no arena alive, not exiting. The workers are first let leave their arenas
+// while nothing is held, so that the library's own wait for them, under the
+// lifetime lock that exit and fork take, is short; and new scopes are held
+// back only while the thread arenas are ended, never during that wait.
 void end_workers_if_idle() {
+    if (!wait_for_workers_to_leave()) return;
     const std::lock_guard<std::mutex> lk(g_life->lock);
-    if (gate().closed() || !pool_threads_usable() || g_ended.load(std::memory_order_seq_cst)) return;
+    if (gate().closed() || !pool_threads_usable() || pool_workers_ended()) return;
     g_holds.fetch_add(1, std::memory_order_seq_cst);
-    if (gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0) (void)end_workers_locked();
+    const bool idle = gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0;
+    const uint64_t opens = g_opens.load(std::memory_order_seq_cst);
+    if (idle) end_thread_arenas();
     g_holds.fetch_sub(1, std::memory_order_seq_cst);
+    if (!idle) return;
+    reap_retired();
+    (void)end_workers_locked(opens);
 }
 
 // Waits until no scope has ended for the idle time, ends the workers, and
@@ -204,8 +382,19 @@ void note_scope_ended() {
 void on_exit() {
     close_pool_gate_for_exit();
     // An end of the workers under way finishes before the library's own
-    // exit handlers run; later ones see the gate closed.
-    const std::lock_guard<std::mutex> lk(g_life->lock);
+    // exit handlers run; later ones see the gate closed. A handle of the
+    // exit's own makes the end's wait for workers still in their arenas give
+    // up at once (the library rereads its handles while it waits); it is
+    // left to the process.
+    if (!g_life->lock.try_lock()) {
+        try {
+            (void)new tbb::task_scheduler_handle(tbb::attach{});
+        } catch (const std::exception&) {
+            // Then the end is waited for.
+        }
+        g_life->lock.lock();
+    }
+    g_life->lock.unlock();
 }
 
 void before_fork() {
@@ -227,11 +416,11 @@ void before_fork() {
     // No scope can open until the fork is done, so none of this process's
     // decodes calls into the library between here and the fork. With no
     // worker started, ending the scheduler waits on none.
-    if (!g_ended.load(std::memory_order_seq_cst) && !pool_workers_may_run() &&
-        g_live_arenas.load(std::memory_order_seq_cst) == 0) {
-        (void)end_workers_locked();
+    if (!pool_workers_ended() && !pool_workers_may_run() && g_live_arenas.load(std::memory_order_seq_cst) == 0) {
+        end_thread_arenas();
+        (void)end_workers_locked(g_opens.load(std::memory_order_seq_cst));
     }
-    t_child_off_pool = !g_ended.load(std::memory_order_seq_cst);
+    t_child_off_pool = !pool_workers_ended();
 }
 
 void after_fork_in_parent() {
@@ -247,6 +436,7 @@ void after_fork_in_child() {
         auto* fresh = new Lifetime();
         fresh->keeper = std::move(g_life->keeper);
         g_life = fresh;
+        g_pending = new Pending();  // its lock too; the child is off the library
     }
     if (t_child_off_pool) mark_pool_threads_unusable();
     gate().keep(t_depth);
@@ -286,6 +476,7 @@ void guard_pool_at_exit() {
     static std::once_flag once;
     std::call_once(once, [] {
         g_life = new Lifetime();
+        g_pending = new Pending();
         g_idle = new Idle();
         try {
             g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
@@ -305,7 +496,7 @@ void guard_pool_at_exit() {
         release_thread_state();
         {
             const std::lock_guard<std::mutex> lk(g_life->lock);
-            (void)end_workers_locked();  // no worker was started: returns at once
+            (void)end_workers_locked(g_opens.load());  // no worker was started: returns at once
         }
         std::atexit(on_exit);
         // The quality tables' handlers lock their pool around a fork; they
@@ -331,9 +522,7 @@ PoolUse::PoolUse() {
         while (g_holds.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The library may start its scheduler again from here on.
-    if (entered_ && t_depth++ == 0 && g_ended.load(std::memory_order_relaxed)) {
-        g_ended.store(false, std::memory_order_seq_cst);
-    }
+    if (entered_ && t_depth++ == 0) g_opens.fetch_add(1, std::memory_order_seq_cst);
 }
 
 PoolUse::~PoolUse() {
@@ -354,22 +543,29 @@ void run_in_thread_arena(const std::function<void()>& f) {
         f();
         return;
     }
-    if (!t_arena.arena) {
-        auto arena = std::make_unique<tbb::task_arena>();
+    if (!t_arena.slot) {
+        auto slot = std::make_unique<ThreadArenaSlot>();
         const std::lock_guard<std::mutex> lk(thread_arenas().lock);
-        thread_arenas().all.push_back(arena.get());
-        t_arena.arena = arena.release();
+        thread_arenas().all.push_back(slot.get());
+        t_arena.slot = slot.release();
     }
-    t_arena.arena->execute(f);
+    ObservedArena* a = t_arena.slot->arena.load(std::memory_order_seq_cst);
+    if (!a) {
+        auto made = std::make_unique<ObservedArena>(tbb::task_arena::automatic);
+        made->start();
+        a = made.release();
+        t_arena.slot->arena.store(a, std::memory_order_seq_cst);
+    }
+    a->arena().execute(f);
 }
 
 ArchiveResult<CallArena> CallArena::create(uint32_t workers) {
     const PoolUse use;
     if (!use.ok()) return make_err(pool_exiting_error());
     if (!pool_threads_usable()) return CallArena(nullptr);
-    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers));
+    auto arena = std::make_unique<ObservedArena>(static_cast<int>(workers));
     try {
-        arena->initialize();
+        arena->start();
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -387,11 +583,13 @@ CallArena::~CallArena() {
     if (!arena_ || !pool_threads_usable()) return;
     const PoolUse use;
     if (!use.ok()) return;  // left to the exiting process
-    delete arena_;
+    retire(arena_);
     g_live_arenas.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool pool_workers_ended() { return g_ended.load(std::memory_order_seq_cst); }
+bool pool_workers_ended() {
+    return g_ended_at.load(std::memory_order_seq_cst) == g_opens.load(std::memory_order_seq_cst);
+}
 
 std::chrono::milliseconds set_pool_idle_end_time(std::chrono::milliseconds idle) {
     guard_pool_at_exit();

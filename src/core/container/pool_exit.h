@@ -115,6 +115,10 @@ ArchiveResult<Unit> with_thread_arena(F&& f) {
     return with_pool([&] { run_in_thread_arena(f); });
 }
 
+// A task arena of the module's whose workers are counted (pool_exit.cpp).
+class ObservedArena;
+tbb::task_arena& task_arena_of(ObservedArena& a);
+
 // A task arena of a decode call whose creation, every `execute` and whose
 // end each run inside a `PoolUse`. After exit has begun the arena is not
 // terminated (the library may be gone): it is left to the process. Where the
@@ -135,15 +139,15 @@ public:
     ArchiveResult<Unit> execute(F&& f);
 
 private:
-    explicit CallArena(tbb::task_arena* a) : arena_(a) {}
-    tbb::task_arena* arena_;  // null where the library is off limits
+    explicit CallArena(ObservedArena* a) : arena_(a) {}
+    ObservedArena* arena_;  // null where the library is off limits
 };
 
 template <typename F>
 ArchiveResult<Unit> CallArena::execute(F&& f) {
     return with_pool([&] {
         if (arena_ && pool_threads_usable()) {
-            arena_->execute(std::forward<F>(f));
+            task_arena_of(*arena_).execute(std::forward<F>(f));
         } else {
             f();
         }

@@ -129,7 +129,7 @@ ArchiveResult<std::optional<ReferenceContigs>> read_reference(ByteReader& r) {
     ZELK_TRY(section, read_framed_slice(r, "reorder global reference"));
     // Decoded on the process-wide pool.
     std::optional<ArchiveResult<ReferenceContigs>> ref;
-    ZELK_CHECK(with_pool([&] { ref.emplace(decode_reference_stream(section)); }));
+    ZELK_CHECK(with_thread_arena([&] { ref.emplace(decode_reference_stream(section)); }));
     if (!ref->ok()) return make_err(std::move(*ref).error());
     return std::optional<ReferenceContigs>(std::move(*ref).value());
 }
