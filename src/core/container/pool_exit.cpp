@@ -32,8 +32,8 @@ ExitGate& gate() {
 thread_local uint32_t t_depth = 0;
 
 // Threads holding new scopes back: forks under way (threads may fork at
-// once) and the background end of the workers. New outermost scopes wait
-// while any does.
+// once) and the background end of the workers while it ends the thread
+// arenas. New outermost scopes wait while any does.
 std::atomic<uint32_t> g_holds{0};
 
 // The longest a fork waits for the compute in hand (one step of a decode).
@@ -551,7 +551,7 @@ void run_in_thread_arena(const std::function<void()>& f) {
     }
     ObservedArena* a = t_arena.slot->arena.load(std::memory_order_seq_cst);
     if (!a) {
-        auto made = std::make_unique<ObservedArena>(tbb::task_arena::automatic);
+        auto made = std::make_unique<ObservedArena>(int{tbb::task_arena::automatic});  // a copy: the constant has no definition to bind to
         made->start();
         a = made.release();
         t_arena.slot->arena.store(a, std::memory_order_seq_cst);

@@ -20,7 +20,9 @@
 // bytes/parallel.h) unless, at the fork, the library holds no scheduler and
 // no worker. That is so once the process has been idle for a while: a
 // background thread ends the workers and the scheduler once no scope has
-// ended for `set_pool_idle_end_time` (a second) and no arena is alive. A fork
+// ended for `set_pool_idle_end_time` (a second), no arena is alive and the
+// workers have left the module's arenas. Neither a call nor the exit waits
+// for that end: a scope that opens meanwhile makes it give up. A fork
 // never waits on workers: it waits, for a bounded while, until no thread is
 // inside a scope (new scopes, but for nested ones, wait for the fork to be
 // done), and it ends the scheduler itself only where no worker has been
