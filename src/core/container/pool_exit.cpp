@@ -143,13 +143,17 @@ void ObservedArena::on_scheduler_exit(bool worker) {
 
 namespace {
 
-// Ended arenas whose workers have not all left yet. Never destroyed.
-struct Retired {
+// Pointers under a lock of their own. Lists of these are never destroyed:
+// threads may use them while the process exits.
+template <typename T>
+struct LockedList {
     std::mutex lock;
-    std::vector<ObservedArena*> all;
+    std::vector<T*> all;
 };
-Retired& retired() {
-    static Retired* p = new Retired();
+
+// Ended arenas whose workers have not all left yet.
+LockedList<ObservedArena>& retired() {
+    static auto* p = new LockedList<ObservedArena>();
     return *p;
 }
 
@@ -179,16 +183,12 @@ void retire(ObservedArena* a) {
 
 // The arenas of `run_in_thread_arena`, one slot per thread that ran one;
 // each arena is ended with the workers, and made again by its thread's next
-// call. Never destroyed: threads may end while the process exits.
+// call.
 struct ThreadArenaSlot {
     std::atomic<ObservedArena*> arena{nullptr};
 };
-struct ThreadArenas {
-    std::mutex lock;
-    std::vector<ThreadArenaSlot*> all;
-};
-ThreadArenas& thread_arenas() {
-    static ThreadArenas* p = new ThreadArenas();
+LockedList<ThreadArenaSlot>& thread_arenas() {
+    static auto* p = new LockedList<ThreadArenaSlot>();
     return *p;
 }
 
