@@ -36,7 +36,7 @@ def timed_ms(f):
 
 
 def summary(name, values, unit="ms"):
-    p90 = statistics.quantiles(values, n=10)[-1] if len(values) > 1 else values[0]
+    p90 = statistics.quantiles(values, n=10, method="inclusive")[-1] if len(values) > 1 else values[0]
     return f"{name}: median {statistics.median(values):.1f} p90 {p90:.1f} max {max(values):.1f} {unit}"
 
 
