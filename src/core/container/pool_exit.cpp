@@ -222,6 +222,18 @@ void release_pending_handles() {
     for (auto& h : all) h.release();
 }
 
+// Ends the calling thread's own state in the library through a handle of its
+// own; returns at once while another handle is in the library's list.
+void finalize_own_handle() {
+    try {
+        tbb::task_scheduler_handle handle{tbb::attach{}};
+        (void)tbb::finalize(handle, std::nothrow);
+    } catch (const std::exception&) {
+        // No room for a handle: the state stays until the thread's next call
+        // or its end.
+    }
+}
+
 // Ends the calling thread's own state in the library, which would otherwise
 // stay until the thread exits and keep the workers from being ended. Never
 // waits: while an end of the workers holds the lifetime lock, the keeper may
@@ -234,12 +246,7 @@ void release_thread_state() {
         const std::lock_guard<std::mutex> lk(g_life->lock, std::adopt_lock);
         if (!g_life->keeper) return;  // without it the finalize would wait for the workers
         release_pending_handles();
-        try {
-            tbb::task_scheduler_handle handle{tbb::attach{}};
-            (void)tbb::finalize(handle, std::nothrow);
-        } catch (const std::exception&) {
-            // No room for a handle: the state stays until the thread exits.
-        }
+        finalize_own_handle();
         return;
     }
     // Made before any handle, so that no handle is released off the lock.
@@ -250,12 +257,7 @@ void release_thread_state() {
     } catch (const std::exception&) {
         return;  // the state stays until this thread's next call
     }
-    try {
-        tbb::task_scheduler_handle handle{tbb::attach{}};
-        (void)tbb::finalize(handle, std::nothrow);
-    } catch (const std::exception&) {
-        // As above.
-    }
+    finalize_own_handle();
     const std::lock_guard<std::mutex> lk(g_pending->lock);
     g_pending->handles.splice(g_pending->handles.end(), kept);
 }
@@ -332,9 +334,7 @@ void end_workers_if_idle() {
     const uint64_t opens = g_opens.load(std::memory_order_seq_cst);
     if (idle) end_thread_arenas();
     g_holds.fetch_sub(1, std::memory_order_seq_cst);
-    if (!idle) return;
-    reap_retired();
-    (void)end_workers_locked(opens);
+    if (idle) (void)end_workers_locked(opens);
 }
 
 // Waits until no scope has ended for the idle time, ends the workers, and

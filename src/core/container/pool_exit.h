@@ -106,7 +106,7 @@ ArchiveResult<Unit> with_pool(F&& f) {
 
 // Runs `f` in an arena of the calling thread's own that spans every
 // processor: the loops of calls that have no arena of their own (one row
-// group, one coded stream). The arena outlives the call, so
+// group, one coded stream, an estimate). The arena outlives the call, so
 // that the workers it took stay with it for the next call; it is ended with
 // the workers. Inside a scope; nested in another arena, `f` runs where it is.
 void run_in_thread_arena(const std::function<void()>& f);
