@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,11 +46,45 @@ template <typename Fn>
 Fn real_entry(const char* mangled) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, mangled));
 }
+
+// The library's list of scheduler handles, as counted on the way through
+// `get` and `finalize`. Making a handle into an empty list, or dropping the
+// last one, takes the list's lock and then the scheduler's; starting the
+// scheduler takes them the other way round, so the two must never overlap.
+// Where a scenario asks for it, such a handle operation is held back a while
+// (`g_hold_empty_list_ms`) to widen that window, and any start of an arena or
+// a loop by another thread meanwhile is counted as the overlap.
+std::atomic<int64_t> g_handles_listed{0};
+std::atomic<int> g_hold_empty_list_ms{0};
+std::atomic<int> g_empty_list_ops_running{0};
+std::atomic<uint64_t> g_empty_list_ops{0};
+std::atomic<uint64_t> g_starts_beside_empty_list{0};
+thread_local bool t_in_empty_list_op = false;
+
+void empty_list_op_begins() {
+    g_empty_list_ops.fetch_add(1);
+    const int hold = g_hold_empty_list_ms.load();
+    if (hold == 0) return;
+    t_in_empty_list_op = true;
+    g_empty_list_ops_running.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+}
+
+void empty_list_op_ends() {
+    if (!t_in_empty_list_op) return;
+    g_empty_list_ops_running.fetch_sub(1);
+    t_in_empty_list_op = false;
+}
+
+void library_start() {
+    g_library_calls.fetch_add(1);
+    if (g_empty_list_ops_running.load() > 0 && !t_in_empty_list_op) g_starts_beside_empty_list.fetch_add(1);
+}
 }  // namespace
 
 namespace tbb::detail::r1 {
 void __TBB_EXPORTED_FUNC initialize(d1::task_arena_base& a) {
-    g_library_calls.fetch_add(1);
+    library_start();
     static auto real = real_entry<void (*)(d1::task_arena_base&)>("_ZN3tbb6detail2r110initializeERNS0_2d115task_arena_baseE");
     real(a);
 }
@@ -59,14 +94,14 @@ void __TBB_EXPORTED_FUNC terminate(d1::task_arena_base& a) {
     real(a);
 }
 void __TBB_EXPORTED_FUNC execute(d1::task_arena_base& a, d1::delegate_base& d) {
-    g_library_calls.fetch_add(1);
+    library_start();
     static auto real = real_entry<void (*)(d1::task_arena_base&, d1::delegate_base&)>(
         "_ZN3tbb6detail2r17executeERNS0_2d115task_arena_baseERNS2_13delegate_baseE");
     real(a, d);
 }
 void __TBB_EXPORTED_FUNC execute_and_wait(d1::task& t, d1::task_group_context& t_ctx, d1::wait_context& w,
                                           d1::task_group_context& w_ctx) {
-    g_library_calls.fetch_add(1);
+    library_start();
     static auto real =
         real_entry<void (*)(d1::task&, d1::task_group_context&, d1::wait_context&, d1::task_group_context&)>(
             "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_");
@@ -75,16 +110,23 @@ void __TBB_EXPORTED_FUNC execute_and_wait(d1::task& t, d1::task_group_context& t
 void __TBB_EXPORTED_FUNC get(d1::task_scheduler_handle& h) {
     g_library_calls.fetch_add(1);
     static auto real = real_entry<void (*)(d1::task_scheduler_handle&)>("_ZN3tbb6detail2r13getERNS0_2d121task_scheduler_handleE");
+    if (g_handles_listed.load() == 0) empty_list_op_begins();
     real(h);
+    g_handles_listed.fetch_add(1);
+    empty_list_op_ends();
 }
 bool __TBB_EXPORTED_FUNC finalize(d1::task_scheduler_handle& h, std::intptr_t mode) {
     g_library_calls.fetch_add(1);
     if (mode != d1::release_nothrowing) g_finalize_calls.fetch_add(1);
     static auto real = real_entry<bool (*)(d1::task_scheduler_handle&, std::intptr_t)>(
         "_ZN3tbb6detail2r18finalizeERNS0_2d121task_scheduler_handleEl");
+    // The handle leaves the list within the call; a plain release of the
+    // last one takes the locks in the order above.
+    if (h && g_handles_listed.fetch_sub(1) == 1 && mode == d1::release_nothrowing) empty_list_op_begins();
     g_finalizes_running.fetch_add(1);
     const bool ended = real(h, mode);
     g_finalizes_running.fetch_sub(1);
+    empty_list_op_ends();
     return ended;
 }
 }  // namespace tbb::detail::r1
@@ -455,6 +497,89 @@ bool end_under_way() {
     std::exit(0);
 }
 
+// Runs `call` on a thread of its own; false when it has not returned within
+// 20 s (then left running: the scenario ends with _Exit).
+template <typename F>
+bool returns_in_time(F call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done, call] {
+        call();
+        *done = true;
+    }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return *done;
+}
+
+// Each round, the idle process ends its workers; as the end makes its
+// handle again, the list of handles empty, a threaded call starts. The call
+// must not start the scheduler before that handle is in (in the library's
+// release built on, the two can hang each other for good), and must return
+// right.
+[[noreturn]] void call_as_the_end_makes_its_handle() {
+    guard_pool_at_exit();
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    g_hold_empty_list_ms = 200;
+    for (int round = 0; round < 5; ++round) {
+        if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+        const uint64_t ops = g_empty_list_ops.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_empty_list_ops_running.load() == 0 || g_empty_list_ops.load() == ops) {
+            if (std::chrono::steady_clock::now() > until) std::_Exit(11);  // the end never came
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::atomic<uint64_t> sum{0};
+        if (!returns_in_time([&sum] { sum = loop_sum(4, 1000); })) std::_Exit(12);
+        if (sum != 999 * 1000 / 2) std::_Exit(13);
+        if (g_starts_beside_empty_list.load() != 0) std::_Exit(14);
+    }
+    std::_Exit(0);
+}
+
+// Tiny threaded calls 0-3 ms apart with the workers ended after 1 ms idle,
+// so that calls land at every moment of an end, and forks now and then:
+// none may hang (a watchdog ends the scenario), every result is right, and
+// no call starts the scheduler beside a handle made into an empty list.
+[[noreturn]] void calls_across_short_idle_ends() {
+    guard_pool_at_exit();
+    set_pool_idle_end_time(std::chrono::milliseconds(1));
+    std::atomic<uint64_t> calls{0};
+    std::thread([&calls] {
+        uint64_t last = ~uint64_t{0};
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (calls.load() != last) {
+                last = calls.load();
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(10)) {
+                std::_Exit(12);
+            }
+        }
+    }).detach();
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+        calls.fetch_add(1);
+        if (next() % 64 == 0) {
+            const pid_t pid = fork();
+            if (pid < 0) std::_Exit(13);
+            if (pid == 0) {
+                alarm(20);
+                std::_Exit(loop_sum(4, 1000) == 999 * 1000 / 2 ? 0 : 1);
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(14);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(next() % 3000));
+    }
+    if (g_starts_beside_empty_list.load() != 0) std::_Exit(15);
+    std::_Exit(0);
+}
+
 TEST(PoolExitChild, scenario) {
     const char* which = std::getenv("ZELK_POOL_EXIT_CHILD");
     if (!which) GTEST_SKIP() << "runs as a child of the tests below";
@@ -468,6 +593,8 @@ TEST(PoolExitChild, scenario) {
     if (s == "fork_holding") fork_holding_an_arena();
     if (s == "end_waits_call") call_while_the_end_waits();
     if (s == "end_waits_exit") exit_while_the_end_waits();
+    if (s == "end_makes_handle") call_as_the_end_makes_its_handle();
+    if (s == "short_idle_ends") calls_across_short_idle_ends();
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -576,6 +703,15 @@ TEST(PoolFork, child_goes_on_with_an_arena_the_forking_thread_held) {
 TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
     if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to strand";
     for (const char* scenario : {"end_waits_call", "end_waits_exit"}) {
+        const int status = run_child(scenario);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
+    }
+}
+
+// A call that starts as the background end of the workers makes its
+// scheduler handle again must not hang on the library's locks.
+TEST(PoolIdleEnd, a_call_never_starts_the_scheduler_beside_an_empty_list_of_handles) {
+    for (const char* scenario : {"end_makes_handle", "short_idle_ends"}) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }

@@ -43,23 +43,34 @@ constexpr auto kForkWait = std::chrono::seconds(2);
 // last of its scheduler handles, and then waits for every worker to wind
 // down. `finalize` on any handle also ends the calling thread's own state
 // (the arena it was given on first use), and while another handle lives it
-// returns at once. So one handle, `keeper`, lives all along, and every
-// finalize of the keeper or of a lone handle runs under `lock`: the
-// library's own is not safe against a concurrent one.
+// returns at once. Ends of the workers, the fork's and the exit's use of
+// them run under `lock`: the library's finalize is not safe against a
+// concurrent one on the last handle.
 struct Lifetime {
     std::mutex lock;
-    tbb::task_scheduler_handle keeper;
 };
 Lifetime* g_life = nullptr;  // made once with the exit handler; never destroyed
 
-// Handles that keep the library's list of handles from running empty while
-// the keeper is out of it (see `release_thread_state`). Released by the
-// next holder of the lifetime lock, with the keeper back in the list.
-struct Pending {
+// The module's handles in the library's list of them. That list must never
+// run empty while a thread may start the scheduler: in the library's release
+// built on, making a handle into an empty list, or dropping the last one,
+// takes the list's lock and then the scheduler's, and starting a scheduler
+// takes them the other way round; the two can hang each other for good. So
+// `held` is never empty while `out` is false. An end of the workers takes the
+// held handles out, under `lock` and only while no scope is inside and new
+// ones are held back, and sets `out`; a scope that opens while `out` is set
+// first puts a handle of its own in `held`, under `lock`, before it touches
+// the library. Thus a handle made while the list may be empty is made under
+// `lock` with `held` empty, when no scope has got past that step, so no
+// thread of the module is in the library; and none is ever dropped while it
+// may be the last. After its finalize the end puts a handle back in `held`
+// unless a scope's already is, and clears `out`.
+struct Keepers {
     std::mutex lock;
-    std::list<tbb::task_scheduler_handle> handles;
+    std::atomic<bool> out{true};
+    std::list<tbb::task_scheduler_handle> held;
 };
-Pending* g_pending = nullptr;  // as g_life
+Keepers* g_keepers = nullptr;  // as g_life
 
 // Outermost scopes opened so far, and their count when the workers were last
 // ended: the pool is ended while the two are equal. A scope that opens while
@@ -211,20 +222,72 @@ struct ThreadArena {
 };
 thread_local ThreadArena t_arena;
 
-// Releases the pending handles. Lifetime lock held, keeper in the list: each
-// release then only takes a handle off the list.
-void release_pending_handles() {
-    std::list<tbb::task_scheduler_handle> all;
-    {
-        const std::lock_guard<std::mutex> lk(g_pending->lock);
-        all.swap(g_pending->handles);
+// Puts a new handle in `held`; false when there is no room for one. Under
+// the keepers' lock; the list node is made first, so that no handle is ever
+// made that would have to be dropped again.
+bool add_keeper_locked() {
+    auto& held = g_keepers->held;
+    try {
+        held.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    for (auto& h : all) h.release();
+    try {
+        held.back() = tbb::task_scheduler_handle{tbb::attach{}};
+    } catch (const std::exception&) {
+        held.pop_back();  // empty: dropping it calls nothing
+        return false;
+    }
+    return true;
+}
+
+// An outermost scope opens: while an end has the keepers out, a handle must
+// be in the library's list before the scope touches the library. With no room
+// for one it waits until the end has put one back or there is room.
+void keep_handle_for_scope() {
+    Keepers& k = *g_keepers;
+    for (;;) {
+        if (!k.out.load(std::memory_order_seq_cst)) return;
+        {
+            const std::lock_guard<std::mutex> lk(k.lock);
+            if (!k.out.load(std::memory_order_relaxed) || !k.held.empty() || add_keeper_locked()) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Takes the held handles out into `mine` for an end of the workers, and sets
+// `out`. Lifetime lock held, no scope inside and new ones held back, so a
+// handle made here when none is held touches a library no thread of the
+// module is in. False, with nothing taken, when the process has begun to exit
+// (it keeps a handle in the list) or there is no room for a handle.
+bool take_keepers(std::list<tbb::task_scheduler_handle>& mine) {
+    Keepers& k = *g_keepers;
+    const std::lock_guard<std::mutex> lk(k.lock);
+    if (gate().closed()) return false;
+    if (k.held.empty() && !add_keeper_locked()) return false;
+    k.out.store(true, std::memory_order_seq_cst);
+    mine.splice(mine.end(), k.held);
+    return true;
+}
+
+// After an end's finalize: a handle back in `held` (a scope's, or a new one
+// while none has opened since the end took the keepers), and `out` cleared.
+// With no room for a handle, `out` stays set and scopes put in their own.
+void restore_keepers() {
+    Keepers& k = *g_keepers;
+    const std::lock_guard<std::mutex> lk(k.lock);
+    if (k.held.empty() && !add_keeper_locked()) return;
+    k.out.store(false, std::memory_order_seq_cst);
 }
 
 // Ends the calling thread's own state in the library through a handle of its
-// own; returns at once while another handle is in the library's list.
-void finalize_own_handle() {
+// own, which would otherwise stay until the thread exits and keep the
+// workers from being ended. Inside a scope, so a kept handle is in the
+// library's list: making and finalizing this one neither starts nor waits
+// for the end of the workers, and returns at once.
+void release_thread_state() {
+    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) return;
     try {
         tbb::task_scheduler_handle handle{tbb::attach{}};
         (void)tbb::finalize(handle, std::nothrow);
@@ -232,34 +295,6 @@ void finalize_own_handle() {
         // No room for a handle: the state stays until the thread's next call
         // or its end.
     }
-}
-
-// Ends the calling thread's own state in the library, which would otherwise
-// stay until the thread exits and keep the workers from being ended. Never
-// waits: while an end of the workers holds the lifetime lock, the keeper may
-// be out of the list, and a lone handle's finalize would become the end's
-// second, waiting one. A second handle, left pending, keeps the list from
-// running empty instead.
-void release_thread_state() {
-    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) return;
-    if (g_life->lock.try_lock()) {
-        const std::lock_guard<std::mutex> lk(g_life->lock, std::adopt_lock);
-        if (!g_life->keeper) return;  // without it the finalize would wait for the workers
-        release_pending_handles();
-        finalize_own_handle();
-        return;
-    }
-    // Made before any handle, so that no handle is released off the lock.
-    std::list<tbb::task_scheduler_handle> kept;
-    try {
-        kept.emplace_back();
-        kept.front() = tbb::task_scheduler_handle{tbb::attach{}};
-    } catch (const std::exception&) {
-        return;  // the state stays until this thread's next call
-    }
-    finalize_own_handle();
-    const std::lock_guard<std::mutex> lk(g_pending->lock);
-    g_pending->handles.splice(g_pending->handles.end(), kept);
 }
 
 // Ends the arenas of `run_in_thread_arena`. No thread inside a scope and
@@ -271,25 +306,18 @@ void end_thread_arenas() {
     }
 }
 
-// Ends the workers and the scheduler. Lifetime lock held, no arena of the
-// module alive; `opens` is the count of scopes opened when nothing held the
-// library. New scopes may open meanwhile: one that does makes the library's
-// wait give up, or starts a scheduler of its own, and the pool is then not
-// taken for ended. True when the workers of the scheduler that was are gone.
-bool end_workers_locked(uint64_t opens) {
-    try {
-        if (!g_life->keeper) g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
-    } catch (const std::exception&) {
-        return false;
-    }
-    release_pending_handles();
-    const bool ended = tbb::finalize(g_life->keeper, std::nothrow);
-    try {
-        g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
-        release_pending_handles();
-    } catch (const std::exception&) {
-        // Made again by the next end; until then threads keep their state.
-    }
+// Ends the workers and the scheduler through `mine`, the keepers taken out
+// by `take_keepers`. Lifetime lock held, no arena of the module alive; `opens`
+// is the count of scopes opened when nothing held the library. New scopes
+// may open meanwhile: one that does keeps a handle in the list, which makes
+// the library's wait give up, or starts a scheduler of its own, and the pool
+// is then not taken for ended. True when the workers of the scheduler that
+// was are gone.
+bool end_workers_locked(uint64_t opens, std::list<tbb::task_scheduler_handle>& mine) {
+    while (mine.size() > 1) mine.pop_front();  // never the last in the list
+    const bool ended = tbb::finalize(mine.front(), std::nothrow);
+    mine.clear();
+    restore_keepers();
     if (ended) {
         reap_retired();  // every arena is gone with the scheduler
         forget_pool_workers();
@@ -332,9 +360,14 @@ void end_workers_if_idle() {
     g_holds.fetch_add(1, std::memory_order_seq_cst);
     const bool idle = gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0;
     const uint64_t opens = g_opens.load(std::memory_order_seq_cst);
-    if (idle) end_thread_arenas();
+    std::list<tbb::task_scheduler_handle> mine;
+    bool taken = false;
+    if (idle) {
+        end_thread_arenas();
+        taken = take_keepers(mine);
+    }
     g_holds.fetch_sub(1, std::memory_order_seq_cst);
-    if (idle) (void)end_workers_locked(opens);
+    if (taken) (void)end_workers_locked(opens, mine);
 }
 
 // Waits until no scope has ended for the idle time, ends the workers, and
@@ -381,20 +414,19 @@ void note_scope_ended() {
 
 void on_exit() {
     close_pool_gate_for_exit();
+    if (!pool_threads_usable()) return;
     // An end of the workers under way finishes before the library's own
-    // exit handlers run; later ones see the gate closed. A handle of the
-    // exit's own makes the end's wait for workers still in their arenas give
-    // up at once (the library rereads its handles while it waits); it is
-    // left to the process.
-    if (!g_life->lock.try_lock()) {
-        try {
-            (void)new tbb::task_scheduler_handle(tbb::attach{});
-        } catch (const std::exception&) {
-            // Then the end is waited for.
-        }
-        g_life->lock.lock();
+    // exit handlers run; later ones see the gate closed when they would take
+    // the keepers. While one has them out, a handle of the exit's own makes
+    // its wait for workers still in their arenas give up at once (the
+    // library rereads its handles while it waits). No scope is inside any
+    // more, so none is starting the scheduler as it is made.
+    {
+        Keepers& k = *g_keepers;
+        const std::lock_guard<std::mutex> lk(k.lock);
+        if (k.out.load(std::memory_order_relaxed) && k.held.empty()) (void)add_keeper_locked();
     }
-    g_life->lock.unlock();
+    const std::lock_guard<std::mutex> lk(g_life->lock);
 }
 
 void before_fork() {
@@ -418,7 +450,8 @@ void before_fork() {
     // worker started, ending the scheduler waits on none.
     if (!pool_workers_ended() && !pool_workers_may_run() && g_live_arenas.load(std::memory_order_seq_cst) == 0) {
         end_thread_arenas();
-        (void)end_workers_locked(g_opens.load(std::memory_order_seq_cst));
+        std::list<tbb::task_scheduler_handle> mine;
+        if (take_keepers(mine)) (void)end_workers_locked(g_opens.load(std::memory_order_seq_cst), mine);
     }
     t_child_off_pool = !pool_workers_ended();
 }
@@ -432,11 +465,10 @@ void after_fork_in_child() {
     if (t_fork_locked) {
         g_life->lock.unlock();
     } else {
-        // Another thread of the parent may have held it.
-        auto* fresh = new Lifetime();
-        fresh->keeper = std::move(g_life->keeper);
-        g_life = fresh;
-        g_pending = new Pending();  // its lock too; the child is off the library
+        // Another thread of the parent may have held it, and the keepers'
+        // lock too; the child is off the library and keeps no handle.
+        g_life = new Lifetime();
+        g_keepers = new Keepers();
     }
     if (t_child_off_pool) mark_pool_threads_unusable();
     gate().keep(t_depth);
@@ -476,12 +508,13 @@ void guard_pool_at_exit() {
     static std::once_flag once;
     std::call_once(once, [] {
         g_life = new Lifetime();
-        g_pending = new Pending();
+        g_keepers = new Keepers();
         g_idle = new Idle();
-        try {
-            g_life->keeper = tbb::task_scheduler_handle{tbb::attach{}};
-        } catch (const std::exception&) {
-            // Made by the first end of the workers.
+        // No other thread of the module uses the library yet.
+        {
+            const std::lock_guard<std::mutex> lk(g_keepers->lock);
+            if (add_keeper_locked()) g_keepers->out.store(false, std::memory_order_seq_cst);
+            // Else scopes put in their own until an end makes one.
         }
         // Start the library once first, so that whatever it registers for
         // exit on first use is registered before this handler, and so is
@@ -496,7 +529,8 @@ void guard_pool_at_exit() {
         release_thread_state();
         {
             const std::lock_guard<std::mutex> lk(g_life->lock);
-            (void)end_workers_locked(g_opens.load());  // no worker was started: returns at once
+            std::list<tbb::task_scheduler_handle> mine;
+            if (take_keepers(mine)) (void)end_workers_locked(g_opens.load(), mine);  // no worker was started: returns at once
         }
         std::atexit(on_exit);
         // The quality tables' handlers lock their pool around a fork; they
@@ -522,7 +556,10 @@ PoolUse::PoolUse() {
         while (g_holds.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The library may start its scheduler again from here on.
-    if (entered_ && t_depth++ == 0) g_opens.fetch_add(1, std::memory_order_seq_cst);
+    if (entered_ && t_depth++ == 0) {
+        g_opens.fetch_add(1, std::memory_order_seq_cst);
+        if (pool_threads_usable()) keep_handle_for_scope();
+    }
 }
 
 PoolUse::~PoolUse() {

@@ -28,7 +28,11 @@
 // done), and it ends the scheduler itself only where no worker has been
 // started since it last ended. Every caller's thread gives up its own state
 // in the library when its outermost scope ends, so no thread keeps the
-// library from ending between calls.
+// library from ending between calls. A handle of the module's stays in the
+// library's list of scheduler handles whenever a scope may run, the end's or
+// one a scope puts in first while the end has its own out: in the library's
+// release built on, a handle made into an empty list can hang for good with
+// a thread that starts the scheduler.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
