@@ -10,7 +10,7 @@
 //
 // The loops also note when they may hand work to worker threads: until one
 // does, the library has started none, and a fork can end it without waiting
-// on any (core/container/pool_exit.h).
+// on any (core/pool/lifetime.h).
 #pragma once
 
 #include <oneapi/tbb/parallel_for.h>

@@ -13,7 +13,7 @@
 
 #include "core/access/random_access.h"
 #include "core/container/footer.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "fqzcomp/quality.h"
 #include "python/convert.h"
 #include "python/errors.h"

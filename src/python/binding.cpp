@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "python/errors.h"
 
 namespace zelk::py {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "core/estimate/estimate.h"
 #include "python/convert.h"
 #include "python/errors.h"

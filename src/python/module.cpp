@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/estimate.h"

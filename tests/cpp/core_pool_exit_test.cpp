@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "core/pipeline/decode.h"
 #include "core/pipeline/pool.h"
 #include "support/archive_builder.h"

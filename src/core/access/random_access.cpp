@@ -15,7 +15,7 @@
 #include "core/container/crc.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "fqzcomp/quality.h"
 #include "seq/sequence.h"
 #include "tokenizer/names.h"

@@ -25,7 +25,7 @@
 #include "core/container/footer.h"
 #include "core/container/header.h"
 #include "core/container/io.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "core/pipeline/decode.h"
 
 namespace zelk {

@@ -25,7 +25,7 @@
 #include "core/container/crypto.h"
 #include "core/container/frame.h"
 #include "core/container/header.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "core/container/source.h"
 #include "core/pipeline/pool.h"
 #include "fqzcomp/quality.h"

@@ -32,7 +32,7 @@
 
 #include "bytes/parallel.h"
 #include "core/container/frame.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "dna/bases.h"
 #include "fqzcomp/quality.h"
 #include "rans/rans.h"

@@ -42,7 +42,7 @@
 #include "core/block/stream_select.h"
 #include "core/container/header.h"
 #include "core/container/io.h"
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 #include "core/container/source.h"
 #include "tokenizer/names.h"
 

@@ -1,4 +1,4 @@
-#include "core/container/pool_exit.h"
+#include "core/pool/lifetime.h"
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
