@@ -1,38 +1,54 @@
-// The thread-pool library and process exit.
+// The thread pool's lifetime: every use of the pool library (oneTBB) by the
+// module, from the first call to the process exit, and across forks.
 //
-// exit() runs the thread-pool library's static destructors while other
-// threads may still be starting or using task arenas (a daemon Python thread
-// inside a decode, a Reader's decode thread); an arena initialised against
-// half-destroyed library state aborts the process. So every use of the
-// library by a decode goes through a `PoolUse` scope: an exit handler,
+// Scopes and the exit. exit() runs the library's static destructors while
+// other threads may still be starting or using task arenas (a daemon Python
+// thread inside a decode, a Reader's decode thread); an arena initialised
+// against half-destroyed library state aborts the process. So every use of
+// the library by a decode goes through a `PoolUse` scope: an exit handler,
 // registered after the library is loaded (so it runs before the library's
-// destructors), closes the gate and waits until no thread is inside one. Once
-// closed, no scope opens again: the decode fails instead ("the process is
-// exiting"), and an arena that would be terminated is left to the process.
+// destructors), closes the gate and waits until no thread is inside one.
+// Once closed, no scope opens again: the decode fails instead ("the process
+// is exiting"), and an arena that would be terminated is left to the
+// process. A scope must never wait on another thread of the process that
+// may itself be stopped by the exit (the interpreter lock, a record
+// consumer): scopes cover the compute only, never input, output or a channel.
 //
-// A scope must never wait on another thread of the process that may itself
-// be stopped by the exit (the interpreter lock, a record consumer): scopes
-// cover the compute only, never input, output or a channel.
+// Arenas. A call runs in an arena of its own (`CallArena`), or, for one row
+// group or one coded stream at a time, in an arena its calling thread keeps
+// between calls (`run_in_thread_arena`), so that the workers stay with it.
+// Every arena of the module counts the workers in it as they enter and leave.
 //
-// A fork copies the library's state as its threads left it, but none of its
-// worker threads: a child that calls into that copy can crash or hang. So a
-// child is left off the library (its decodes run on the calling thread, see
-// bytes/parallel.h) unless, at the fork, the library holds no scheduler and
-// no worker. That is so once the process has been idle for a while: a
-// background thread ends the workers and the scheduler once no scope has
-// ended for `set_pool_idle_end_time` (a second), no arena is alive and the
-// workers have left the module's arenas. Neither a call nor the exit waits
-// for that end: a scope that opens meanwhile makes it give up. A fork
-// never waits on workers: it waits, for a bounded while, until no thread is
-// inside a scope (new scopes, but for nested ones, wait for the fork to be
-// done), and it ends the scheduler itself only where no worker has been
-// started since it last ended. Every caller's thread gives up its own state
-// in the library when its outermost scope ends, so no thread keeps the
-// library from ending between calls. A handle of the module's stays in the
-// library's list of scheduler handles whenever a scope may run, the end's or
-// one a scope puts in first while the end has its own out: in the library's
-// release built on, a handle made into an empty list can hang for good with
-// a thread that starts the scheduler.
+// The idle end. A background thread ends the workers and the scheduler once
+// no scope has ended for `set_pool_idle_end_time` (a second), no arena is
+// alive and the workers have left the module's arenas; it waits for that
+// last holding nothing. Every caller's thread gives up its own state in the
+// library when its outermost scope ends, so no thread keeps the library from
+// ending between calls. Neither a call nor the exit waits for the end: a
+// scope that opens meanwhile makes it give up, and new scopes are held back
+// only while the end ends the thread arenas and takes its handles out.
+//
+// Scheduler handles. The library ends its workers only through `finalize` on
+// the last of its scheduler handles. In the library's release built on, a
+// handle made into an empty list of them, or the last one dropped, can hang
+// for good with a thread that starts the scheduler (the two take the same
+// two locks in opposite orders). So a handle of the module's stays in the
+// list whenever a scope may run: the end takes its own out only while no
+// scope is inside, a scope that opens meanwhile puts one of its own in
+// before it touches the library, and the end puts one back after its
+// finalize unless a scope's already is.
+//
+// Forks. A fork copies the library's state as its threads left it, but none
+// of its worker threads: a child that calls into that copy can crash or
+// hang. So a child is left off the library (its decodes run on the calling
+// thread, see bytes/parallel.h) unless, at the fork, the library holds no
+// scheduler and no worker: once the process has been idle for a while, or
+// where no worker has been started since the pool last ended (the fork then
+// ends the scheduler itself, waiting on no worker). A fork never waits on
+// workers: it waits, for a bounded while, until no thread is inside a scope
+// (new scopes, but for nested ones, wait for the fork to be done).
+//
+// The files: see internal.h.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
