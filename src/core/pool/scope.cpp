@@ -26,7 +26,8 @@ PoolUse::PoolUse() {
         gate().leave();
         while (g_holds.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The library may start its scheduler again from here on.
+    // The scope may start the library's scheduler from here on: while an
+    // end has the keepers out, a handle of its own goes in the list first.
     if (entered_ && t_depth++ == 0) {
         g_opens.fetch_add(1, std::memory_order_seq_cst);
         if (pool_threads_usable()) keep_handle_for_scope();
