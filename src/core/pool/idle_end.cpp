@@ -82,7 +82,8 @@ bool wait_for_workers_to_leave() {
 // no arena alive, not exiting. The workers are first let leave their arenas
 // while nothing is held, so that the library's own wait for them, under the
 // lifetime lock that exit and fork take, is short; and new scopes are held
-// back only while the thread arenas are ended, never during that wait.
+// back only while the thread arenas are ended and the keepers taken out,
+// never during that wait.
 void end_workers_if_idle() {
     if (!wait_for_workers_to_leave()) return;
     const std::lock_guard<std::mutex> lk(g_life->lock);

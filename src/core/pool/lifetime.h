@@ -137,7 +137,7 @@ ArchiveResult<Unit> with_thread_arena(F&& f) {
     return with_pool([&] { run_in_thread_arena(f); });
 }
 
-// A task arena of the module's whose workers are counted (lifetime.cpp).
+// A task arena of the module's whose workers are counted (arenas.cpp).
 class ObservedArena;
 tbb::task_arena& task_arena_of(ObservedArena& a);
 
