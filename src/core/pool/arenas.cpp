@@ -17,13 +17,20 @@ namespace zelk {
 // leave: after a call they stay in its arena for a while, spinning (on a
 // loaded machine, seconds), and the end of the workers waits for none of
 // them. An ended arena is kept, terminated, until its last worker has left,
-// so that every leave is counted.
+// so that every leave is counted; a late entry is taken back when it goes.
 class ObservedArena final : public tbb::task_scheduler_observer {
 public:
     explicit ObservedArena(int threads) : tbb::task_scheduler_observer(arena_), arena_(threads) {}
     ObservedArena(const ObservedArena&) = delete;
     ObservedArena& operator=(const ObservedArena&) = delete;
-    ~ObservedArena() override { observe(false); }
+    // The library waits for callbacks in flight, and calls none after. A
+    // worker that entered between the last look at the count (`reap_retired`)
+    // and here is never counted out: its count goes with the arena, which is
+    // terminated and gives it nothing to do.
+    ~ObservedArena() override {
+        observe(false);
+        pool_internal::g_workers_inside.fetch_sub(inside_.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    }
 
     tbb::task_arena& arena() { return arena_; }
     // Initialises the arena and starts counting; throws what the library does.
