@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,11 +37,15 @@ extern char** environ;
 // Calls from this program into the library's entry points of arenas,
 // parallel loops and scheduler handles are counted on their way through: a
 // child that must leave the library alone makes none. Finalizes that may
-// wait for the workers (any but a handle's plain release) are counted apart.
+// wait for the workers (any but a handle's plain release) are counted apart,
+// and, where a scenario asks for it, the one on the last handle is held back
+// a while (`g_hold_finalize_ms`) before it goes into the library.
 namespace {
 std::atomic<uint64_t> g_library_calls{0};
 std::atomic<uint64_t> g_finalize_calls{0};
 std::atomic<int> g_finalizes_running{0};
+std::atomic<int> g_hold_finalize_ms{0};
+std::atomic<int> g_finalizes_held{0};
 
 template <typename Fn>
 Fn real_entry(const char* mangled) {
@@ -48,18 +53,36 @@ Fn real_entry(const char* mangled) {
 }
 
 // The library's list of scheduler handles, as counted on the way through
-// `get` and `finalize`. Making a handle into an empty list, or dropping the
-// last one, takes the list's lock and then the scheduler's; starting the
+// `get` and `finalize`: a handle counts from before it goes in until before
+// it may leave. Making a handle into an empty list, or dropping the last
+// one, takes the list's lock and then the scheduler's; starting the
 // scheduler takes them the other way round, so the two must never overlap.
-// Where a scenario asks for it, such a handle operation is held back a while
-// (`g_hold_empty_list_ms`) to widen that window, and any start of an arena or
-// a loop by another thread meanwhile is counted as the overlap.
+// A plain release drops its handle that way; a finalize drops it so only
+// where there is no scheduler (else the library takes it out beforehand,
+// under the list's lock alone), through the destructor of the handle's
+// control, seen on its way through `destroy`. Where a scenario asks for it,
+// such a handle operation is held back a while (`g_hold_empty_list_ms`) to
+// widen that window, and any start of an arena or a loop by another thread
+// meanwhile (a thread's first loop starts the scheduler in `allocate`) is
+// counted as the overlap.
 std::atomic<int64_t> g_handles_listed{0};
 std::atomic<int> g_hold_empty_list_ms{0};
 std::atomic<int> g_empty_list_ops_running{0};
 std::atomic<uint64_t> g_empty_list_ops{0};
 std::atomic<uint64_t> g_starts_beside_empty_list{0};
 thread_local bool t_in_empty_list_op = false;
+
+// The control of the handle this thread's finalize drops, and whether that
+// finalize may wait for the workers.
+thread_local const void* t_dropping = nullptr;
+thread_local bool t_dropping_may_end = false;
+
+const void* control_of(const tbb::detail::d1::task_scheduler_handle& h) {
+    const void* ctl = nullptr;
+    static_assert(sizeof(h) == sizeof(ctl));
+    std::memcpy(&ctl, &h, sizeof(ctl));
+    return ctl;
+}
 
 void empty_list_op_begins() {
     g_empty_list_ops.fetch_add(1);
@@ -107,27 +130,57 @@ void __TBB_EXPORTED_FUNC execute_and_wait(d1::task& t, d1::task_group_context& t
             "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_");
     real(t, t_ctx, w, w_ctx);
 }
+void* __TBB_EXPORTED_FUNC allocate(d1::small_object_pool*& pool, std::size_t bytes) {
+    library_start();
+    static auto real = real_entry<void* (*)(d1::small_object_pool*&, std::size_t)>(
+        "_ZN3tbb6detail2r18allocateERPNS0_2d117small_object_poolEm");
+    return real(pool, bytes);
+}
 void __TBB_EXPORTED_FUNC get(d1::task_scheduler_handle& h) {
     g_library_calls.fetch_add(1);
     static auto real = real_entry<void (*)(d1::task_scheduler_handle&)>("_ZN3tbb6detail2r13getERNS0_2d121task_scheduler_handleE");
-    if (g_handles_listed.load() == 0) empty_list_op_begins();
+    if (g_handles_listed.fetch_add(1) == 0) empty_list_op_begins();
     real(h);
-    g_handles_listed.fetch_add(1);
     empty_list_op_ends();
 }
 bool __TBB_EXPORTED_FUNC finalize(d1::task_scheduler_handle& h, std::intptr_t mode) {
     g_library_calls.fetch_add(1);
-    if (mode != d1::release_nothrowing) g_finalize_calls.fetch_add(1);
+    const bool may_end = mode != d1::release_nothrowing;
+    if (may_end) g_finalize_calls.fetch_add(1);
     static auto real = real_entry<bool (*)(d1::task_scheduler_handle&, std::intptr_t)>(
         "_ZN3tbb6detail2r18finalizeERNS0_2d121task_scheduler_handleEl");
-    // The handle leaves the list within the call; a plain release of the
-    // last one takes the locks in the order above.
-    if (h && g_handles_listed.fetch_sub(1) == 1 && mode == d1::release_nothrowing) empty_list_op_begins();
-    g_finalizes_running.fetch_add(1);
+    // The handle leaves the list within the call.
+    const bool last = h && g_handles_listed.fetch_sub(1) == 1;
+    t_dropping = control_of(h);
+    t_dropping_may_end = may_end;
+    if (may_end) g_finalizes_running.fetch_add(1);
+    if (may_end && last) {
+        if (const int hold = g_hold_finalize_ms.load(); hold > 0) {
+            g_finalizes_held.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+            g_finalizes_held.fetch_sub(1);
+        }
+    }
     const bool ended = real(h, mode);
-    g_finalizes_running.fetch_sub(1);
-    empty_list_op_ends();
+    if (may_end) g_finalizes_running.fetch_sub(1);
+    t_dropping = nullptr;
     return ended;
+}
+// Visible, so that the library's own call reaches it (tests/CMakeLists.txt).
+__attribute__((visibility("default"))) void __TBB_EXPORTED_FUNC destroy(d1::global_control& c) {
+    static auto real = real_entry<void (*)(d1::global_control&)>("_ZN3tbb6detail2r17destroyERNS0_2d114global_controlE");
+    // The handle a finalize drops: in the list still (always for a plain
+    // release; for a finalize, where there was no scheduler) and the last
+    // one, its removal takes the locks in the order above. No other handle is
+    // counted, so a list found not empty holds only this one; a handle that
+    // goes in meanwhile is held back as going into an empty list.
+    const bool mine = &c == t_dropping;
+    if (mine && g_handles_listed.load() == 0 &&
+        (!t_dropping_may_end || global_control_active_value(d1::global_control::scheduler_handle) != 0)) {
+        empty_list_op_begins();
+    }
+    real(c);
+    empty_list_op_ends();
 }
 }  // namespace tbb::detail::r1
 
@@ -497,6 +550,64 @@ bool end_under_way() {
     std::exit(0);
 }
 
+// Waits, up to 20 s, until the background end of the workers is held
+// before its finalize of the last handle.
+bool end_held() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_finalizes_held.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// The idle process ends its workers, held just before the library's
+// finalize, and the main thread forks meanwhile. The library's allocator has
+// no fork handlers, so a worker exiting at the fork can leave it locked in
+// the child for good: the fork waits for the end, and no finalize is under
+// way at it. The pool ended, the child has workers of its own. With
+// `call_meanwhile`, a threaded call starts while the fork waits: it returns
+// while the end is still held (the fork holds no call back for an end), and
+// keeps the workers, so the child decodes on its calling thread.
+[[noreturn]] void fork_during_an_end(bool call_meanwhile) {
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    const ForkArchive a = fork_archive();
+    g_hold_finalize_ms = call_meanwhile ? 1000 : 300;
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+    if (!end_held()) std::_Exit(11);
+    // No end after this one: the call's must not end the workers again
+    // before the fork.
+    g_hold_finalize_ms = 0;
+    set_pool_idle_end_time(std::chrono::minutes(10));
+    std::atomic<bool> call_right{false}, call_before_end{false};
+    std::thread call;
+    if (call_meanwhile) {
+        call = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fork is waiting by now
+            call_right = loop_sum(4, 1000) == 999 * 1000 / 2;
+            call_before_end = g_finalizes_held.load() > 0;
+        });
+    }
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(12);
+    if (pid == 0) {
+        if (g_finalizes_running.load() != 0) std::_Exit(1);  // the end was under way at the fork
+        if (call_meanwhile) std::_Exit(off_pool_child_failures(a) << 1);
+        int code = 0;
+        if (!pool_threads_usable()) code |= 2;
+        if (available_processors() > 1 && threads_seen(4) < 2) code |= 4;
+        if (decode_text(a.bytes, 4) != a.text) code |= 8;
+        std::_Exit(code);
+    }
+    if (call_meanwhile) {
+        call.join();
+        if (!call_right) std::_Exit(13);
+        if (!call_before_end) std::_Exit(14);
+    }
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(15);
+    exit_with_child(pid);
+}
+
 // Runs `call` on a thread of its own; false when it has not returned within
 // 20 s (then left running: the scenario ends with _Exit).
 template <typename F>
@@ -595,6 +706,8 @@ TEST(PoolExitChild, scenario) {
     if (s == "end_waits_exit") exit_while_the_end_waits();
     if (s == "end_makes_handle") call_as_the_end_makes_its_handle();
     if (s == "short_idle_ends") calls_across_short_idle_ends();
+    if (s == "fork_during_end") fork_during_an_end(false);
+    if (s == "fork_during_end_call") fork_during_an_end(true);
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -703,6 +816,15 @@ TEST(PoolFork, child_goes_on_with_an_arena_the_forking_thread_held) {
 TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
     if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to strand";
     for (const char* scenario : {"end_waits_call", "end_waits_exit"}) {
+        const int status = run_child(scenario);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
+    }
+}
+
+// A fork while the workers are being ended waits for the end, holding no
+// call back meanwhile; no worker exits at the fork.
+TEST(PoolIdleEnd, a_fork_during_an_end_waits_for_it_and_holds_no_call_back) {
+    for (const char* scenario : {"fork_during_end", "fork_during_end_call"}) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }

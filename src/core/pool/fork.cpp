@@ -11,13 +11,23 @@ namespace zelk::pool_internal {
 
 namespace {
 
-// The longest a fork waits for the compute in hand (one step of a decode).
+// The longest a fork waits, for the compute in hand (one step of a decode)
+// and for an end of the workers under way together.
 constexpr auto kForkWait = std::chrono::seconds(2);
 
 // Decided before a fork, on the forking thread: whether the child must leave
 // the library alone, and whether the fork holds the lifetime lock.
 thread_local bool t_child_off_pool = false;
 thread_local bool t_fork_locked = false;
+
+// Waits, until `until`, for no thread to be inside a scope; false when
+// work is still in flight then.
+bool scopes_ended_by(Clock::time_point until) {
+    while (gate().inside() > 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return gate().inside() == 0;
+}
 
 void before_fork() {
     g_holds.fetch_add(1, std::memory_order_seq_cst);
@@ -27,14 +37,26 @@ void before_fork() {
     // that is off the library stays off it.
     if (t_depth > 0 || !pool_threads_usable() || gate().closed()) return;
     const auto until = Clock::now() + kForkWait;
-    while (gate().inside() > 0 && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // Given up: work is in flight.
-    if (gate().inside() > 0) return;
-    // Taken: the workers are being ended right now.
-    if (!g_life->lock.try_lock()) return;
+    if (!scopes_ended_by(until)) return;
+    if (!g_life->lock.try_lock()) {
+        // The workers are being ended right now. The library's allocator has
+        // no fork handlers: a worker exiting at the fork can leave its locks
+        // held in the child, whose own exit then waits on them for good. So
+        // the fork waits for the end, within its budget, and then goes on as
+        // after one. New scopes are not held back meanwhile: a call never
+        // waits for an end, and one that opens makes the end give up.
+        g_holds.fetch_sub(1, std::memory_order_seq_cst);
+        const bool locked = g_life->lock.try_lock_until(until);
+        g_holds.fetch_add(1, std::memory_order_seq_cst);
+        if (!locked) return;
+        t_fork_locked = true;
+        if (!scopes_ended_by(until)) return;
+    }
     t_fork_locked = true;
+    // The exit may have begun during the waits and passed its own wait on
+    // the lock: the library's static destructors may be running.
+    if (gate().closed()) return;
     // No scope can open until the fork is done, so none of this process's
     // decodes calls into the library between here and the fork. With no
     // worker started, ending the scheduler waits on none.

@@ -86,7 +86,7 @@ bool wait_for_workers_to_leave() {
 // never during that wait.
 void end_workers_if_idle() {
     if (!wait_for_workers_to_leave()) return;
-    const std::lock_guard<std::mutex> lk(g_life->lock);
+    const std::lock_guard<std::timed_mutex> lk(g_life->lock);
     if (gate().closed() || !pool_threads_usable() || pool_workers_ended()) return;
     g_holds.fetch_add(1, std::memory_order_seq_cst);
     const bool idle = gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0;

@@ -51,9 +51,10 @@ extern std::atomic<uint64_t> g_opens;
 // (the arena it was given on first use), and while another handle lives it
 // returns at once. Ends of the workers, the fork's and the exit's use of
 // them run under `lock`: the library's finalize is not safe against a
-// concurrent one on the last handle.
+// concurrent one on the last handle. Timed, since a fork waits for an end
+// only as long as its own budget.
 struct Lifetime {
-    std::mutex lock;
+    std::timed_mutex lock;
 };
 extern Lifetime* g_life;  // made once with the exit handler; never destroyed
 

@@ -45,8 +45,12 @@
 // scheduler and no worker: once the process has been idle for a while, or
 // where no worker has been started since the pool last ended (the fork then
 // ends the scheduler itself, waiting on no worker). A fork never waits on
-// workers: it waits, for a bounded while, until no thread is inside a scope
-// (new scopes, but for nested ones, wait for the fork to be done).
+// workers at work: it waits, for a bounded while, until no thread is inside
+// a scope (new scopes, but for nested ones, wait for the fork to be done).
+// It does wait, within the same while, for an end of the workers under way:
+// the library's allocator has no fork handlers, and a worker exiting at the
+// fork could leave its locks held in the child. New scopes are not held back
+// during that wait.
 //
 // The files: see internal.h.
 #pragma once
