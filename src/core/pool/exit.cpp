@@ -25,7 +25,7 @@ void on_exit() {
     // its wait for workers still in their arenas give up at once (the
     // library rereads its handles while it waits).
     keep_handle_for_exit();
-    const std::lock_guard<std::timed_mutex> lk(g_life->lock);
+    const std::lock_guard<std::mutex> lk(g_life->lock);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void guard_pool_at_exit() {
         }
         release_thread_state();
         {
-            const std::lock_guard<std::timed_mutex> lk(g_life->lock);
+            const std::lock_guard<std::mutex> lk(g_life->lock);
             Handles mine;
             if (take_keepers(mine)) (void)end_workers_locked(g_opens.load(), mine);  // no worker was started: returns at once
         }

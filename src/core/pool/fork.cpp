@@ -19,6 +19,7 @@ constexpr auto kForkWait = std::chrono::seconds(2);
 // the library alone, and whether the fork holds the lifetime lock.
 thread_local bool t_child_off_pool = false;
 thread_local bool t_fork_locked = false;
+thread_local bool t_ender_held = false;
 
 // Waits, until `until`, for no thread to be inside a scope; false when
 // work is still in flight then.
@@ -29,8 +30,9 @@ bool scopes_ended_by(Clock::time_point until) {
     return gate().inside() == 0;
 }
 
-void before_fork() {
-    g_holds.fetch_add(1, std::memory_order_seq_cst);
+// Decides whether the child must leave the library alone, ending the
+// scheduler first where that waits on no worker.
+void prepare_pool() {
     t_child_off_pool = true;
     t_fork_locked = false;
     // The forking thread's own scope never ends here; and a child of a child
@@ -44,10 +46,13 @@ void before_fork() {
         // no fork handlers: a worker exiting at the fork can leave its locks
         // held in the child, whose own exit then waits on them for good. So
         // the fork waits for the end, within its budget, and then goes on as
-        // after one. New scopes are not held back meanwhile: a call never
-        // waits for an end, and one that opens makes the end give up.
+        // after one. New scopes are not held back meanwhile: no call waits
+        // for an end (one that opens makes it give up where it still can).
         g_holds.fetch_sub(1, std::memory_order_seq_cst);
-        const bool locked = g_life->lock.try_lock_until(until);
+        bool locked = false;
+        while (!(locked = g_life->lock.try_lock()) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         g_holds.fetch_add(1, std::memory_order_seq_cst);
         if (!locked) return;
         t_fork_locked = true;
@@ -68,7 +73,14 @@ void before_fork() {
     t_child_off_pool = !pool_workers_ended();
 }
 
+void before_fork() {
+    g_holds.fetch_add(1, std::memory_order_seq_cst);
+    prepare_pool();
+    t_ender_held = hold_ender_for_fork();
+}
+
 void after_fork_in_parent() {
+    if (t_ender_held) release_ender_after_fork();
     if (t_fork_locked) g_life->lock.unlock();
     g_holds.fetch_sub(1, std::memory_order_seq_cst);
 }

@@ -27,6 +27,10 @@ struct Idle {
     uint64_t uses = 0;  // outermost scopes ended so far
     Clock::time_point last;  // when the last one ended
     bool ender = false;  // an ender thread runs
+    // An ender that has left its loop and may still be exiting: joined by
+    // the next start and by a fork (see `hold_ender_for_fork`).
+    bool leaving = false;
+    pthread_t thread{};
 };
 Idle* g_idle = nullptr;
 
@@ -86,7 +90,7 @@ bool wait_for_workers_to_leave() {
 // never during that wait.
 void end_workers_if_idle() {
     if (!wait_for_workers_to_leave()) return;
-    const std::lock_guard<std::timed_mutex> lk(g_life->lock);
+    const std::lock_guard<std::mutex> lk(g_life->lock);
     if (gate().closed() || !pool_threads_usable() || pool_workers_ended()) return;
     g_holds.fetch_add(1, std::memory_order_seq_cst);
     const bool idle = gate().inside() == 0 && g_live_arenas.load(std::memory_order_seq_cst) == 0;
@@ -119,22 +123,36 @@ void ender_loop(Idle& s) {
         if (s.uses == seen) break;
     }
     s.ender = false;
+    s.leaving = true;
 }
 
+// Joins an ender that has left its loop. Under the lock; the ender needs it
+// no more.
+void join_leaving(Idle& s) {
+    if (!s.leaving) return;
+    pthread_join(s.thread, nullptr);
+    s.leaving = false;
+}
+
+// Under the lock.
 bool start_ender(Idle& s) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attr, [](void* arg) -> void* {
+    join_leaving(s);
+    return pthread_create(&s.thread, nullptr, [](void* arg) -> void* {
         ender_loop(*static_cast<Idle*>(arg));
         return nullptr;
     }, &s) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
 }
 
 }  // namespace
+
+bool hold_ender_for_fork() {
+    if (!g_idle) return false;
+    g_idle->lock.lock();
+    join_leaving(*g_idle);
+    return true;
+}
+
+void release_ender_after_fork() { g_idle->lock.unlock(); }
 
 void note_scope_ended() {
     Idle& s = *g_idle;

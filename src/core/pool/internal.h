@@ -51,10 +51,9 @@ extern std::atomic<uint64_t> g_opens;
 // (the arena it was given on first use), and while another handle lives it
 // returns at once. Ends of the workers, the fork's and the exit's use of
 // them run under `lock`: the library's finalize is not safe against a
-// concurrent one on the last handle. Timed, since a fork waits for an end
-// only as long as its own budget.
+// concurrent one on the last handle.
 struct Lifetime {
-    std::timed_mutex lock;
+    std::mutex lock;
 };
 extern Lifetime* g_life;  // made once with the exit handler; never destroyed
 
@@ -121,6 +120,16 @@ bool end_workers_locked(uint64_t opens, Handles& mine);
 
 // An outermost scope has ended: the idle time starts again.
 void note_scope_ended();
+
+// Before a fork: the background thread ending the workers neither exits
+// across the fork nor is still exiting at it. A thread's exit goes through
+// the library's allocator, which has no fork handlers, and the ender exits
+// right after an end, just when a fork that waited for the end goes ahead.
+// Takes the record's lock, kept until `release_ender_after_fork` in the
+// parent (the child makes a new record), and joins an ender that has left
+// its loop. False when there is no record yet.
+bool hold_ender_for_fork();
+void release_ender_after_fork();
 
 // ---- fork.cpp
 void register_pool_fork_handlers();
