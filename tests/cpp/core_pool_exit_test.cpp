@@ -47,6 +47,22 @@ std::atomic<int> g_finalizes_running{0};
 std::atomic<int> g_hold_finalize_ms{0};
 std::atomic<int> g_finalizes_held{0};
 
+// Where a scenario asks for it, a thread that finalizes the last handle (the
+// end of the workers) is slow to exit: its thread-local state ends 300 ms
+// after the thread has left its work, counted in `g_threads_exiting`.
+std::atomic<bool> g_slow_exit_of_enders{false};
+std::atomic<int> g_threads_exiting{0};
+struct SlowExit {
+    bool armed = false;
+    ~SlowExit() {
+        if (!armed) return;
+        g_threads_exiting.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_threads_exiting.fetch_sub(1);
+    }
+};
+thread_local SlowExit t_slow_exit;
+
 template <typename Fn>
 Fn real_entry(const char* mangled) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, mangled));
@@ -155,6 +171,7 @@ bool __TBB_EXPORTED_FUNC finalize(d1::task_scheduler_handle& h, std::intptr_t mo
     t_dropping_may_end = may_end;
     if (may_end) g_finalizes_running.fetch_add(1);
     if (may_end && last) {
+        if (g_slow_exit_of_enders.load()) t_slow_exit.armed = true;
         if (const int hold = g_hold_finalize_ms.load(); hold > 0) {
             g_finalizes_held.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(hold));
@@ -608,6 +625,35 @@ bool end_held() {
     exit_with_child(pid);
 }
 
+// The thread that ended the idle process's workers is exiting (slowly, see
+// `SlowExit`) as the main thread forks. A thread's exit goes through the
+// library's allocator, which has no fork handlers: the fork waits until that
+// thread is gone, and the child, the pool ended, has workers of its own.
+[[noreturn]] void fork_as_the_ender_exits() {
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    const ForkArchive a = fork_archive();
+    g_slow_exit_of_enders = true;
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_threads_exiting.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) std::_Exit(11);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    g_slow_exit_of_enders = false;
+    const pid_t pid = fork();
+    if (pid < 0) std::_Exit(12);
+    if (pid == 0) {
+        if (g_threads_exiting.load() != 0) std::_Exit(1);  // the fork landed in the thread's exit
+        int code = 0;
+        if (!pool_threads_usable()) code |= 2;
+        if (available_processors() > 1 && threads_seen(4) < 2) code |= 4;
+        if (decode_text(a.bytes, 4) != a.text) code |= 8;
+        std::_Exit(code);
+    }
+    if (decode_text(a.bytes, 4) != a.text) std::_Exit(13);
+    exit_with_child(pid);
+}
+
 // Runs `call` on a thread of its own; false when it has not returned within
 // 20 s (then left running: the scenario ends with _Exit).
 template <typename F>
@@ -708,6 +754,7 @@ TEST(PoolExitChild, scenario) {
     if (s == "short_idle_ends") calls_across_short_idle_ends();
     if (s == "fork_during_end") fork_during_an_end(false);
     if (s == "fork_during_end_call") fork_during_an_end(true);
+    if (s == "fork_as_ender_exits") fork_as_the_ender_exits();
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -822,9 +869,10 @@ TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
 }
 
 // A fork while the workers are being ended waits for the end, holding no
-// call back meanwhile; no worker exits at the fork.
-TEST(PoolIdleEnd, a_fork_during_an_end_waits_for_it_and_holds_no_call_back) {
-    for (const char* scenario : {"fork_during_end", "fork_during_end_call"}) {
+// call back meanwhile, and for the exit of the thread that ended them: no
+// thread of the pool's exits at the fork.
+TEST(PoolIdleEnd, a_fork_waits_for_an_end_and_its_threads_exit_and_holds_no_call_back) {
+    for (const char* scenario : {"fork_during_end", "fork_during_end_call", "fork_as_ender_exits"}) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }

@@ -18,6 +18,7 @@ namespace {
 
 void on_exit() {
     close_pool_gate_for_exit();
+    join_leaving_ender_at_exit();
     if (!pool_threads_usable()) return;
     // An end of the workers under way finishes before the library's own
     // exit handlers run; later ones see the gate closed when they would take

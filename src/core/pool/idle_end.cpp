@@ -2,6 +2,8 @@
 #include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -123,7 +125,13 @@ void ender_loop(Idle& s) {
         if (s.uses == seen) break;
     }
     s.ender = false;
-    s.leaving = true;
+    // Joined by the next start, a fork or the exit; once the exit has begun
+    // (it closes the gate before it joins) nobody may, so it detaches.
+    if (gate().closed()) {
+        pthread_detach(pthread_self());
+    } else {
+        s.leaving = true;
+    }
 }
 
 // Joins an ender that has left its loop. Under the lock; the ender needs it
@@ -153,6 +161,22 @@ bool hold_ender_for_fork() {
 }
 
 void release_ender_after_fork() { g_idle->lock.unlock(); }
+
+void join_leaving_ender_at_exit() {
+    Idle& s = *g_idle;
+    const std::lock_guard<std::mutex> lk(s.lock);
+    if (!s.leaving) return;
+    // It only ends its thread's state; bounded all the same, as nothing else
+    // the exit waits for is unbounded.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 100'000'000;
+    if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+    }
+    if (pthread_timedjoin_np(s.thread, nullptr, &until) == 0) s.leaving = false;
+}
 
 void note_scope_ended() {
     Idle& s = *g_idle;

@@ -131,6 +131,10 @@ void note_scope_ended();
 bool hold_ender_for_fork();
 void release_ender_after_fork();
 
+// At exit: joins an ender that has left its loop, so that no thread of the
+// module's is left unjoined.
+void join_leaving_ender_at_exit();
+
 // ---- fork.cpp
 void register_pool_fork_handlers();
 
