@@ -11,8 +11,8 @@ namespace zelk::pool_internal {
 
 namespace {
 
-// The longest a fork waits, for the compute in hand (one step of a decode)
-// and for an end of the workers under way together.
+// The longest a fork waits for the compute in hand (one step of a decode)
+// and an end of the workers under way, together.
 constexpr auto kForkWait = std::chrono::seconds(2);
 
 // Decided before a fork, on the forking thread: whether the child must leave

@@ -47,11 +47,11 @@
 // ends the scheduler itself, waiting on no worker). A fork never waits on
 // workers at work: it waits, for a bounded while, until no thread is inside
 // a scope (new scopes, but for nested ones, wait for the fork to be done).
-// It does wait, within the same while, for an end of the workers under way,
-// and for the exit of the thread that ended them: the library's allocator
-// has no fork handlers, and a thread exiting at the fork could leave its
-// locks held in the child. New scopes are not held back during the wait for
-// the end.
+// It does wait, within the same while, for an end of the workers under way
+// (new scopes are not held back during that wait), and then for the thread
+// that ended them to be gone if it is exiting: the library's allocator has
+// no fork handlers, and a thread exiting at the fork could leave its locks
+// held in the child.
 //
 // The files: see internal.h.
 #pragma once
