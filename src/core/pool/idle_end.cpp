@@ -29,10 +29,12 @@ struct Idle {
     uint64_t uses = 0;  // outermost scopes ended so far
     Clock::time_point last;  // when the last one ended
     bool ender = false;  // an ender thread runs
-    // An ender that has left its loop and may still be exiting: joined by
-    // the next start and by a fork (see `hold_ender_for_fork`).
-    bool leaving = false;
-    pthread_t thread{};
+    // Enders that have left their loop and may still be exiting: joined once
+    // gone by the next start, which never waits for them, and waited for by
+    // a fork (see `hold_ender_for_fork`) and the exit.
+    static constexpr int kLeaving = 4;
+    pthread_t leaving[kLeaving]{};
+    int leaving_count = 0;
 };
 Idle* g_idle = nullptr;
 
@@ -125,27 +127,43 @@ void ender_loop(Idle& s) {
         if (s.uses == seen) break;
     }
     s.ender = false;
-    // Joined by the next start, a fork or the exit; once the exit has begun
-    // (it closes the gate before it joins) nobody may, so it detaches.
-    if (gate().closed()) {
+    // Once the exit has begun (it closes the gate before it joins) nobody
+    // joins it, so it detaches; so it does, too, in the unlikely case that
+    // every slot holds an ender still exiting.
+    if (gate().closed() || s.leaving_count == Idle::kLeaving) {
         pthread_detach(pthread_self());
     } else {
-        s.leaving = true;
+        s.leaving[s.leaving_count++] = pthread_self();
     }
 }
 
-// Joins an ender that has left its loop. Under the lock; the ender needs it
-// no more.
-void join_leaving(Idle& s) {
-    if (!s.leaving) return;
-    pthread_join(s.thread, nullptr);
-    s.leaving = false;
+// Joins the enders that have left their loop: those gone by `until`, or
+// every one when it is null. Under the lock; they need it no more.
+void join_leaving(Idle& s, const timespec* until) {
+    int kept = 0;
+    for (int i = 0; i < s.leaving_count; ++i) {
+        const pthread_t t = s.leaving[i];
+        if ((until ? pthread_timedjoin_np(t, nullptr, until) : pthread_join(t, nullptr)) != 0) s.leaving[kept++] = t;
+    }
+    s.leaving_count = kept;
+}
+
+// Now, or `ms` milliseconds from now, as a deadline of the joins above.
+timespec deadline_in(long ms) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_nsec += ms * 1'000'000;
+    t.tv_sec += t.tv_nsec / 1'000'000'000;
+    t.tv_nsec %= 1'000'000'000;
+    return t;
 }
 
 // Under the lock.
 bool start_ender(Idle& s) {
-    join_leaving(s);
-    return pthread_create(&s.thread, nullptr, [](void* arg) -> void* {
+    const timespec now = deadline_in(0);
+    join_leaving(s, &now);  // a call never waits for an ender's exit
+    pthread_t thread;
+    return pthread_create(&thread, nullptr, [](void* arg) -> void* {
         ender_loop(*static_cast<Idle*>(arg));
         return nullptr;
     }, &s) == 0;
@@ -156,7 +174,7 @@ bool start_ender(Idle& s) {
 bool hold_ender_for_fork() {
     if (!g_idle) return false;
     g_idle->lock.lock();
-    join_leaving(*g_idle);
+    join_leaving(*g_idle, nullptr);
     return true;
 }
 
@@ -165,17 +183,10 @@ void release_ender_after_fork() { g_idle->lock.unlock(); }
 void join_leaving_ender_at_exit() {
     Idle& s = *g_idle;
     const std::lock_guard<std::mutex> lk(s.lock);
-    if (!s.leaving) return;
-    // It only ends its thread's state; bounded all the same, as nothing else
-    // the exit waits for is unbounded.
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 100'000'000;
-    if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1'000'000'000;
-    }
-    if (pthread_timedjoin_np(s.thread, nullptr, &until) == 0) s.leaving = false;
+    // They only end their threads' state; bounded all the same, as nothing
+    // else the exit waits for is unbounded.
+    const timespec until = deadline_in(100);
+    join_leaving(s, &until);
 }
 
 void note_scope_ended() {

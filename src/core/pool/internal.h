@@ -126,13 +126,13 @@ void note_scope_ended();
 // the library's allocator, which has no fork handlers, and the ender exits
 // right after an end, just when a fork that waited for the end goes ahead.
 // Takes the record's lock, kept until `release_ender_after_fork` in the
-// parent (the child makes a new record), and joins an ender that has left
-// its loop. False when there is no record yet.
+// parent (the child makes a new record), and joins the enders that have left
+// their loop. False when there is no record yet.
 bool hold_ender_for_fork();
 void release_ender_after_fork();
 
-// At exit: joins an ender that has left its loop, so that no thread of the
-// module's is left unjoined.
+// At exit: joins the enders that have left their loop, so that no thread of
+// the module's is left unjoined.
 void join_leaving_ender_at_exit();
 
 // ---- fork.cpp
