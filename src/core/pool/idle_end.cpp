@@ -183,8 +183,8 @@ void release_ender_after_fork() { g_idle->lock.unlock(); }
 void join_leaving_ender_at_exit() {
     Idle& s = *g_idle;
     const std::lock_guard<std::mutex> lk(s.lock);
-    // They only end their threads' state; bounded all the same, as nothing
-    // else the exit waits for is unbounded.
+    // They only end their threads' state; bounded all the same, since the
+    // exit never waits on another thread's end.
     const timespec until = deadline_in(100);
     join_leaving(s, &until);
 }
