@@ -48,16 +48,18 @@ std::atomic<int> g_hold_finalize_ms{0};
 std::atomic<int> g_finalizes_held{0};
 
 // Where a scenario asks for it, a thread that finalizes the last handle (the
-// end of the workers) is slow to exit: its thread-local state ends 300 ms
-// after the thread has left its work, counted in `g_threads_exiting`.
+// end of the workers) is slow to exit: its thread-local state ends
+// `g_slow_exit_ms` after the thread has left its work, counted in
+// `g_threads_exiting`.
 std::atomic<bool> g_slow_exit_of_enders{false};
+std::atomic<int> g_slow_exit_ms{300};
 std::atomic<int> g_threads_exiting{0};
 struct SlowExit {
     bool armed = false;
     ~SlowExit() {
         if (!armed) return;
         g_threads_exiting.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_exit_ms.load()));
         g_threads_exiting.fetch_sub(1);
     }
 };
@@ -578,18 +580,31 @@ bool end_held() {
     return true;
 }
 
+// How a fork meets an end of the workers: the end held `hold_ms` just
+// before the library's finalize, the fork's wait for it `wait_ms` (0: the
+// module's own), a threaded call started meanwhile or not.
+struct EndAtFork {
+    int hold_ms;
+    int wait_ms;
+    bool call_meanwhile;
+};
+
 // The idle process ends its workers, held just before the library's
 // finalize, and the main thread forks meanwhile. The library's allocator has
 // no fork handlers, so a worker exiting at the fork can leave it locked in
-// the child for good: the fork waits for the end, and no finalize is under
-// way at it. The pool ended, the child has workers of its own. With
-// `call_meanwhile`, a threaded call starts while the fork waits: it returns
-// while the end is still held (the fork holds no call back for an end), and
-// keeps the workers, so the child decodes on its calling thread.
-[[noreturn]] void fork_during_an_end(bool call_meanwhile) {
+// the child for good. A fork whose wait outlasts the end waits for it: no
+// finalize is under way at the fork, and the pool ended, the child has
+// workers of its own. A fork whose wait is shorter returns while the end is
+// still held, and its child is off the library. With `call_meanwhile`, a
+// threaded call starts while the fork waits: it returns while the end is
+// still held (the fork holds no call back for an end), and keeps the
+// workers, so the child decodes on its calling thread.
+[[noreturn]] void fork_during_an_end(EndAtFork e) {
     set_pool_idle_end_time(std::chrono::milliseconds(20));
+    if (e.wait_ms > 0) set_pool_fork_end_wait(std::chrono::milliseconds(e.wait_ms));
+    const bool waits = e.wait_ms > e.hold_ms;
     const ForkArchive a = fork_archive();
-    g_hold_finalize_ms = call_meanwhile ? 1000 : 300;
+    g_hold_finalize_ms = e.hold_ms;
     if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
     if (!end_held()) std::_Exit(11);
     // No end after this one: the call's must not end the workers again
@@ -598,9 +613,9 @@ bool end_held() {
     set_pool_idle_end_time(std::chrono::minutes(10));
     std::atomic<bool> call_right{false}, call_before_end{false};
     std::thread call;
-    if (call_meanwhile) {
+    if (e.call_meanwhile) {
         call = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fork is waiting by now
+            std::this_thread::sleep_for(std::chrono::milliseconds(waits ? 100 : 0));  // the fork is waiting by now
             call_right = loop_sum(4, 1000) == 999 * 1000 / 2;
             call_before_end = g_finalizes_held.load() > 0;
         });
@@ -608,15 +623,17 @@ bool end_held() {
     const pid_t pid = fork();
     if (pid < 0) std::_Exit(12);
     if (pid == 0) {
-        if (g_finalizes_running.load() != 0) std::_Exit(1);  // the end was under way at the fork
-        if (call_meanwhile) std::_Exit(off_pool_child_failures(a) << 1);
+        const bool off_pool = e.call_meanwhile || !waits;
+        if (waits && g_finalizes_running.load() != 0) std::_Exit(1);  // the end was under way at the fork
+        if (off_pool) std::_Exit(off_pool_child_failures(a) << 1);
         int code = 0;
         if (!pool_threads_usable()) code |= 2;
         if (available_processors() > 1 && threads_seen(4) < 2) code |= 4;
         if (decode_text(a.bytes, 4) != a.text) code |= 8;
         std::_Exit(code);
     }
-    if (call_meanwhile) {
+    if (!waits && g_finalizes_held.load() == 0) std::_Exit(16);  // the fork waited for the end
+    if (e.call_meanwhile) {
         call.join();
         if (!call_right) std::_Exit(13);
         if (!call_before_end) std::_Exit(14);
@@ -625,33 +642,56 @@ bool end_held() {
     exit_with_child(pid);
 }
 
-// The thread that ended the idle process's workers is exiting (slowly, see
-// `SlowExit`) as the main thread forks. A thread's exit goes through the
-// library's allocator, which has no fork handlers: the fork waits until that
-// thread is gone, and the child, the pool ended, has workers of its own.
-[[noreturn]] void fork_as_the_ender_exits() {
-    set_pool_idle_end_time(std::chrono::milliseconds(20));
-    const ForkArchive a = fork_archive();
+// Waits, up to 20 s, until the thread that ended the idle process's workers
+// is in its slow exit (see `SlowExit`, armed here for `exit_ms`).
+bool ender_exiting(int exit_ms) {
+    g_slow_exit_ms = exit_ms;
     g_slow_exit_of_enders = true;
-    if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (g_threads_exiting.load() == 0) {
-        if (std::chrono::steady_clock::now() > until) std::_Exit(11);
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     g_slow_exit_of_enders = false;
+    return true;
+}
+
+// The thread that ended the idle process's workers is exiting, slowly, as
+// the main thread forks. A thread's exit goes through the library's
+// allocator, which has no fork handlers: a fork whose wait outlasts that exit
+// waits until the thread is gone; a shorter one returns while it still
+// exits. Either way the pool has ended, and the child has workers of its own.
+[[noreturn]] void fork_as_the_ender_exits(int exit_ms, int wait_ms) {
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    if (wait_ms > 0) set_pool_fork_end_wait(std::chrono::milliseconds(wait_ms));
+    const bool waits = wait_ms > exit_ms;
+    const ForkArchive a = fork_archive();
+    if (!ender_exiting(exit_ms)) std::_Exit(11);
     const pid_t pid = fork();
     if (pid < 0) std::_Exit(12);
     if (pid == 0) {
-        if (g_threads_exiting.load() != 0) std::_Exit(1);  // the fork landed in the thread's exit
+        if (waits && g_threads_exiting.load() != 0) std::_Exit(1);  // the fork landed in the thread's exit
         int code = 0;
         if (!pool_threads_usable()) code |= 2;
         if (available_processors() > 1 && threads_seen(4) < 2) code |= 4;
         if (decode_text(a.bytes, 4) != a.text) code |= 8;
         std::_Exit(code);
     }
+    if (!waits && g_threads_exiting.load() == 0) std::_Exit(14);  // the fork waited for the exit
     if (decode_text(a.bytes, 4) != a.text) std::_Exit(13);
     exit_with_child(pid);
+}
+
+// A threaded call while the thread that ended the workers is still exiting:
+// the call starts a new one when it ends, and returns without waiting for
+// the old one to be gone.
+[[noreturn]] void call_as_the_ender_exits() {
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    if (!ender_exiting(2000)) std::_Exit(11);
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(12);
+    if (g_threads_exiting.load() == 0) std::_Exit(13);  // the call waited for the exit
+    std::_Exit(0);
 }
 
 // Runs `call` on a thread of its own; false when it has not returned within
@@ -752,9 +792,13 @@ TEST(PoolExitChild, scenario) {
     if (s == "end_waits_exit") exit_while_the_end_waits();
     if (s == "end_makes_handle") call_as_the_end_makes_its_handle();
     if (s == "short_idle_ends") calls_across_short_idle_ends();
-    if (s == "fork_during_end") fork_during_an_end(false);
-    if (s == "fork_during_end_call") fork_during_an_end(true);
-    if (s == "fork_as_ender_exits") fork_as_the_ender_exits();
+    if (s == "fork_during_end") fork_during_an_end({300, 2000, false});
+    if (s == "fork_during_end_call") fork_during_an_end({1000, 2000, true});
+    if (s == "fork_during_long_end") fork_during_an_end({1000, 0, false});
+    if (s == "fork_during_long_end_call") fork_during_an_end({1000, 0, true});
+    if (s == "fork_as_ender_exits") fork_as_the_ender_exits(300, 2000);
+    if (s == "fork_as_ender_exits_slowly") fork_as_the_ender_exits(1000, 0);
+    if (s == "call_as_ender_exits") call_as_the_ender_exits();
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -868,14 +912,23 @@ TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
     }
 }
 
-// A fork while the workers are being ended waits for the end, holding no
-// call back meanwhile, and for the exit of the thread that ended them: no
-// thread of the pool's exits at the fork.
-TEST(PoolIdleEnd, a_fork_waits_for_an_end_and_its_threads_exit_and_holds_no_call_back) {
-    for (const char* scenario : {"fork_during_end", "fork_during_end_call", "fork_as_ender_exits"}) {
+// A fork while the workers are being ended waits a short while for the end,
+// holding no call back meanwhile, and for the exit of the thread that ended
+// them: no thread of the pool's exits at a fork that waited. An end or an
+// exit that lasts longer (a loaded machine) is not waited for.
+TEST(PoolIdleEnd, a_fork_waits_briefly_for_an_end_and_its_threads_exit_and_holds_no_call_back) {
+    for (const char* scenario : {"fork_during_end", "fork_during_end_call", "fork_during_long_end",
+                                 "fork_during_long_end_call", "fork_as_ender_exits", "fork_as_ender_exits_slowly"}) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }
+}
+
+// The thread that ended the workers exits in the background: a call never
+// waits for it.
+TEST(PoolIdleEnd, a_call_never_waits_for_the_exit_of_the_thread_that_ended_the_workers) {
+    const int status = run_child("call_as_ender_exits");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
 // A call that starts as the background end of the workers makes its

@@ -2,6 +2,8 @@
 #include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,9 +13,16 @@ namespace zelk::pool_internal {
 
 namespace {
 
-// The longest a fork waits for the compute in hand (one step of a decode)
-// and an end of the workers under way, together.
+// The longest a fork waits for the compute in hand (one step of a decode).
 constexpr auto kForkWait = std::chrono::seconds(2);
+
+// The longest a fork waits, in all, for an end of the workers under way and
+// for the exit of the thread that ended them. An end's part under the
+// lifetime lock takes about a millisecond on idle cores; on a loaded machine
+// it can take seconds, and `os.fork` holds the interpreter lock all along,
+// so every Python thread would wait with the fork. Past this the fork goes
+// on as it did before waiting for ends: the child stays off the library.
+std::atomic<int64_t> g_end_wait_ms{30};
 
 // Decided before a fork, on the forking thread: whether the child must leave
 // the library alone, and whether the fork holds the lifetime lock.
@@ -30,9 +39,16 @@ bool scopes_ended_by(Clock::time_point until) {
     return gate().inside() == 0;
 }
 
+// When the fork's wait for an end, and for its ender's exit, runs out: set
+// by whichever of the two waits first.
+Clock::time_point end_wait_until(Clock::time_point& until) {
+    if (until == Clock::time_point{}) until = Clock::now() + std::chrono::milliseconds(g_end_wait_ms.load());
+    return until;
+}
+
 // Decides whether the child must leave the library alone, ending the
 // scheduler first where that waits on no worker.
-void prepare_pool() {
+void prepare_pool(Clock::time_point& end_until) {
     t_child_off_pool = true;
     t_fork_locked = false;
     // The forking thread's own scope never ends here; and a child of a child
@@ -45,12 +61,14 @@ void prepare_pool() {
         // The workers are being ended right now. The library's allocator has
         // no fork handlers: a worker exiting at the fork can leave its locks
         // held in the child, whose own exit then waits on them for good. So
-        // the fork waits for the end, within its budget, and then goes on as
-        // after one. New scopes are not held back meanwhile: no call waits
-        // for an end (one that opens makes it give up where it still can).
+        // the fork waits a short while for the end, and then goes on as
+        // after one, or, if it still runs, with the child off the library.
+        // New scopes are not held back meanwhile: no call waits for an end
+        // (one that opens makes it give up where it still can).
         g_holds.fetch_sub(1, std::memory_order_seq_cst);
+        const auto end_by = std::min(until, end_wait_until(end_until));
         bool locked = false;
-        while (!(locked = g_life->lock.try_lock()) && Clock::now() < until) {
+        while (!(locked = g_life->lock.try_lock()) && Clock::now() < end_by) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         g_holds.fetch_add(1, std::memory_order_seq_cst);
@@ -75,8 +93,9 @@ void prepare_pool() {
 
 void before_fork() {
     g_holds.fetch_add(1, std::memory_order_seq_cst);
-    prepare_pool();
-    t_ender_held = hold_ender_for_fork();
+    Clock::time_point end_until{};
+    prepare_pool(end_until);
+    t_ender_held = hold_ender_for_fork(end_wait_until(end_until));
 }
 
 void after_fork_in_parent() {
@@ -105,3 +124,11 @@ void after_fork_in_child() {
 void register_pool_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
 }  // namespace zelk::pool_internal
+
+namespace zelk {
+
+std::chrono::milliseconds set_pool_fork_end_wait(std::chrono::milliseconds wait) {
+    return std::chrono::milliseconds(pool_internal::g_end_wait_ms.exchange(wait.count()));
+}
+
+}  // namespace zelk

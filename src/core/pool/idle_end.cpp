@@ -2,8 +2,6 @@
 #include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -137,31 +135,26 @@ void ender_loop(Idle& s) {
     }
 }
 
-// Joins the enders that have left their loop: those gone by `until`, or
-// every one when it is null. Under the lock; they need it no more.
-void join_leaving(Idle& s, const timespec* until) {
-    int kept = 0;
-    for (int i = 0; i < s.leaving_count; ++i) {
-        const pthread_t t = s.leaving[i];
-        if ((until ? pthread_timedjoin_np(t, nullptr, until) : pthread_join(t, nullptr)) != 0) s.leaving[kept++] = t;
+// Joins the enders that have left their loop and are gone by `until`
+// (the earliest, only those gone already). Under the lock; they need it no
+// more. Polled on the monotonic clock: a timed join would take the wall
+// clock, which can step back.
+void join_leaving(Idle& s, Clock::time_point until) {
+    for (;;) {
+        int kept = 0;
+        for (int i = 0; i < s.leaving_count; ++i) {
+            const pthread_t t = s.leaving[i];
+            if (pthread_tryjoin_np(t, nullptr) != 0) s.leaving[kept++] = t;
+        }
+        s.leaving_count = kept;
+        if (kept == 0 || Clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    s.leaving_count = kept;
-}
-
-// Now, or `ms` milliseconds from now, as a deadline of the joins above.
-timespec deadline_in(long ms) {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_nsec += ms * 1'000'000;
-    t.tv_sec += t.tv_nsec / 1'000'000'000;
-    t.tv_nsec %= 1'000'000'000;
-    return t;
 }
 
 // Under the lock.
 bool start_ender(Idle& s) {
-    const timespec now = deadline_in(0);
-    join_leaving(s, &now);  // a call never waits for an ender's exit
+    join_leaving(s, Clock::time_point{});  // a call never waits for an ender's exit
     pthread_t thread;
     return pthread_create(&thread, nullptr, [](void* arg) -> void* {
         ender_loop(*static_cast<Idle*>(arg));
@@ -171,10 +164,10 @@ bool start_ender(Idle& s) {
 
 }  // namespace
 
-bool hold_ender_for_fork() {
+bool hold_ender_for_fork(Clock::time_point until) {
     if (!g_idle) return false;
     g_idle->lock.lock();
-    join_leaving(*g_idle, nullptr);
+    join_leaving(*g_idle, until);
     return true;
 }
 
@@ -185,8 +178,7 @@ void join_leaving_ender_at_exit() {
     const std::lock_guard<std::mutex> lk(s.lock);
     // They only end their threads' state; bounded all the same, since the
     // exit never waits on another thread's end.
-    const timespec until = deadline_in(100);
-    join_leaving(s, &until);
+    join_leaving(s, Clock::now() + std::chrono::milliseconds(100));
 }
 
 void note_scope_ended() {

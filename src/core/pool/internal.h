@@ -122,13 +122,14 @@ bool end_workers_locked(uint64_t opens, Handles& mine);
 void note_scope_ended();
 
 // Before a fork: the background thread ending the workers neither exits
-// across the fork nor is still exiting at it. A thread's exit goes through
-// the library's allocator, which has no fork handlers, and the ender exits
-// right after an end, just when a fork that waited for the end goes ahead.
-// Takes the record's lock, kept until `release_ender_after_fork` in the
-// parent (the child makes a new record), and joins the enders that have left
-// their loop. False when there is no record yet.
-bool hold_ender_for_fork();
+// across the fork nor, if it can be helped, is still exiting at it. A
+// thread's exit goes through the library's allocator, which has no fork
+// handlers, and the ender exits right after an end, just when a fork that
+// waited for the end goes ahead. Takes the record's lock, kept until
+// `release_ender_after_fork` in the parent (the child makes a new record),
+// and joins the enders that have left their loop and are gone by `until`.
+// False when there is no record yet.
+bool hold_ender_for_fork(Clock::time_point until);
 void release_ender_after_fork();
 
 // At exit: joins the enders that have left their loop, so that no thread of

@@ -47,11 +47,13 @@
 // ends the scheduler itself, waiting on no worker). A fork never waits on
 // workers at work: it waits, for a bounded while, until no thread is inside
 // a scope (new scopes, but for nested ones, wait for the fork to be done).
-// It does wait, within the same while, for an end of the workers under way
-// (new scopes are not held back during that wait), and then for the thread
-// that ended them to be gone if it is exiting: the library's allocator has
-// no fork handlers, and a thread exiting at the fork could leave its locks
-// held in the child.
+// The library's allocator has no fork handlers, and a thread exiting at the
+// fork could leave its locks held in the child: so a fork also waits, a few
+// tens of milliseconds at most, for an end of the workers under way (new
+// scopes are not held back meanwhile) and for the thread that ended them to
+// be gone. That covers an end on a machine that is not overloaded; under
+// heavy load an end can last seconds, and the fork goes on without it, its
+// child off the library.
 //
 // The files: see internal.h.
 #pragma once
@@ -192,5 +194,9 @@ bool pool_workers_ended();
 // How long the process stays idle before the workers are ended; the old
 // value. For tests.
 std::chrono::milliseconds set_pool_idle_end_time(std::chrono::milliseconds idle);
+
+// How long a fork waits, in all, for an end of the workers under way and the
+// exit of the thread that ended them; the old value. For tests.
+std::chrono::milliseconds set_pool_fork_end_wait(std::chrono::milliseconds wait);
 
 }  // namespace zelk
