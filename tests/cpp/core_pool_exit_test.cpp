@@ -559,39 +559,6 @@ bool end_under_way() {
     exit_with_child(pid);
 }
 
-// A worker that has been in an arena of the module's spins, busy, in an
-// arena the module does not observe (as one does that goes back to a
-// finished call's arena after the module let it go): the end of the workers
-// waits for it, holding nothing, and does not sit in the library's finalize
-// meanwhile, where it would hold the lock that forks wait for. Once the
-// worker sleeps, the idle process ends its workers.
-[[noreturn]] void end_while_a_worker_spins() {
-    const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 2);
-    set_pool_idle_end_time(std::chrono::milliseconds(20));
-    if (threads_seen(2) < 2) std::_Exit(10);  // the one worker has been in an arena of the module's
-    std::atomic<bool> started{false};
-    const bool ran = with_pool([&] {
-        tbb::task_arena stray(2);
-        stray.enqueue([&] {
-            started = true;
-            while (!g_stuck_worker_free.load()) {
-            }
-        });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!started && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        stray.terminate();
-    }).ok();
-    if (!ran || !started) std::_Exit(11);
-    const uint64_t finalizes = g_finalize_calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool waited = g_finalize_calls.load() == finalizes;
-    g_stuck_worker_free = true;
-    if (!waited) std::_Exit(12);
-    if (!workers_ended_in_time()) std::_Exit(13);
-    std::_Exit(0);
-}
-
 // The process exits while the end waits for a worker that does not leave:
 // the exit does not wait for it.
 [[noreturn]] void exit_while_the_end_waits() {
@@ -823,7 +790,6 @@ TEST(PoolExitChild, scenario) {
     if (s == "fork_holding") fork_holding_an_arena();
     if (s == "end_waits_call") call_while_the_end_waits();
     if (s == "end_waits_exit") exit_while_the_end_waits();
-    if (s == "end_waits_spinning") end_while_a_worker_spins();
     if (s == "end_makes_handle") call_as_the_end_makes_its_handle();
     if (s == "short_idle_ends") calls_across_short_idle_ends();
     if (s == "fork_during_end") fork_during_an_end({300, 2000, false});
@@ -944,15 +910,6 @@ TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }
-}
-
-// After a call, workers spin in the library for a while (on a loaded
-// machine, seconds), in arenas the module may no longer observe: the end
-// waits for them to sleep before it goes into the library's wait for them.
-TEST(PoolIdleEnd, the_end_waits_for_spinning_workers_holding_nothing) {
-    if (available_processors() < 2) GTEST_SKIP() << "one processor: no worker to spin";
-    const int status = run_child("end_waits_spinning");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
 // A fork while the workers are being ended waits a short while for the end,

@@ -2,12 +2,8 @@
 // workers are counted as they enter and leave.
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,64 +55,12 @@ namespace pool_internal {
 std::atomic<uint64_t> g_live_arenas{0};
 std::atomic<int64_t> g_workers_inside{0};
 
-namespace {
-
-// The kernel's ids of the worker threads seen in the module's arenas; 0 for
-// a free slot. A worker can go back into a finished call's arena after the
-// module has stopped observing it (the library may still see work there)
-// and spin there uncounted; the end of the workers waits until every worker
-// seen is asleep. Workers past the slots are not waited for.
-constexpr int kWorkerSlots = 256;
-std::atomic<pid_t> g_worker_tids[kWorkerSlots];
-
-void note_worker_thread() {
-    const pid_t tid = gettid();
-    for (auto& slot : g_worker_tids) {
-        pid_t seen = slot.load(std::memory_order_seq_cst);
-        if (seen == 0 && slot.compare_exchange_strong(seen, tid, std::memory_order_seq_cst)) return;
-        if (seen == tid) return;  // a failed exchange leaves the slot's value in `seen`
-    }
-}
-
-// Whether the thread `tid` of this process runs or waits to run; false when
-// it is gone or cannot be read.
-bool thread_running(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
-    const char* close_paren = std::strrchr(buf, ')');
-    return close_paren && close_paren[1] == ' ' && close_paren[2] == 'R';
-}
-
-}  // namespace
-
-bool pool_workers_asleep() {
-    for (auto& slot : g_worker_tids) {
-        const pid_t tid = slot.load(std::memory_order_seq_cst);
-        if (tid == 0) break;
-        if (thread_running(tid)) return false;
-    }
-    return true;
-}
-
-void forget_worker_threads() {
-    for (auto& slot : g_worker_tids) slot.store(0, std::memory_order_seq_cst);
-}
-
 }  // namespace pool_internal
 
 using namespace pool_internal;
 
 void ObservedArena::on_scheduler_entry(bool worker) {
     if (!worker) return;
-    note_worker_thread();
     inside_.fetch_add(1, std::memory_order_seq_cst);
     g_workers_inside.fetch_add(1, std::memory_order_seq_cst);
 }

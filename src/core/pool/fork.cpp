@@ -114,7 +114,6 @@ void after_fork_in_child() {
         forget_keepers_in_child();
     }
     if (t_child_off_pool) mark_pool_threads_unusable();
-    forget_worker_threads();  // they stayed in the parent
     gate().keep(t_depth);
     g_holds.store(0, std::memory_order_seq_cst);  // the other forking threads are not here
     make_idle();  // nor is the parent's ender, which may have held the old one's lock

@@ -54,7 +54,6 @@ bool end_workers_locked(uint64_t opens, Handles& mine) {
     restore_keepers();
     if (ended) {
         reap_retired();  // every arena is gone with the scheduler
-        forget_worker_threads();
         forget_pool_workers();
         // A scope opened since may have started workers before the line above.
         if (g_opens.load(std::memory_order_seq_cst) == opens) {
@@ -73,14 +72,12 @@ namespace {
 constexpr auto kLeaveWait = std::chrono::seconds(30);
 constexpr auto kLeavePoll = std::chrono::milliseconds(2);
 
-// Waits, holding nothing, until no worker is in an arena of the module's
-// and every worker is asleep: the library's own wait for them, under the
-// lifetime lock, then only wakes and joins them. False when a scope opens or
-// the process begins to exit meanwhile.
+// Waits, holding nothing, until no worker is in an arena of the module's.
+// False when a scope opens or the process begins to exit meanwhile.
 bool wait_for_workers_to_leave() {
     const uint64_t opens = g_opens.load(std::memory_order_seq_cst);
     const auto until = Clock::now() + kLeaveWait;
-    while ((g_workers_inside.load(std::memory_order_seq_cst) > 0 || !pool_workers_asleep()) && Clock::now() < until) {
+    while (g_workers_inside.load(std::memory_order_seq_cst) > 0 && Clock::now() < until) {
         if (gate().closed() || g_opens.load(std::memory_order_seq_cst) != opens) return false;
         std::this_thread::sleep_for(kLeavePoll);
     }

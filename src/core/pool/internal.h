@@ -64,15 +64,6 @@ extern std::atomic<uint64_t> g_live_arenas;
 // Workers now inside arenas of the module's.
 extern std::atomic<int64_t> g_workers_inside;
 
-// Whether every worker thread seen in the module's arenas is asleep (or
-// gone): none spins in the library, in an arena the module no longer
-// observes or between arenas.
-bool pool_workers_asleep();
-
-// The workers seen are gone: the library has ended them, or, in a forked
-// child, they stayed in the parent.
-void forget_worker_threads();
-
 // Deletes the ended arenas that no worker is in any more. Inside a scope or
 // under the lifetime lock.
 void reap_retired();
