@@ -137,8 +137,9 @@ void ender_loop(Idle& s) {
 
 // Joins the enders that have left their loop and are gone by `until`
 // (the earliest, only those gone already). Under the lock; they need it no
-// more. Polled on the monotonic clock: a timed join would take the wall
-// clock, which can step back.
+// more. Polled on the monotonic clock: `pthread_timedjoin_np` takes the wall
+// clock, which can step back, and ThreadSanitizer (GCC 12) does not see a
+// join through `pthread_clockjoin_np`.
 void join_leaving(Idle& s, Clock::time_point until) {
     for (;;) {
         int kept = 0;
