@@ -21,7 +21,7 @@ constexpr auto kForkWait = std::chrono::seconds(2);
 // lifetime lock takes about a millisecond on idle cores; on a loaded machine
 // it can take seconds, and `os.fork` holds the interpreter lock all along,
 // so every Python thread would wait with the fork. Past this the fork goes
-// on as it did before waiting for ends: the child stays off the library.
+// on, and its child stays off the library.
 std::atomic<int64_t> g_end_wait_ms{30};
 
 // Decided before a fork, on the forking thread: whether the child must leave
