@@ -50,10 +50,11 @@ std::atomic<int> g_finalizes_held{0};
 // Where a scenario asks for it, a thread that finalizes the last handle (the
 // end of the workers) is slow to exit: its thread-local state ends
 // `g_slow_exit_ms` after the thread has left its work, counted in
-// `g_threads_exiting`.
+// `g_threads_exiting` and, once done, in `g_slow_exits_done`.
 std::atomic<bool> g_slow_exit_of_enders{false};
 std::atomic<int> g_slow_exit_ms{300};
 std::atomic<int> g_threads_exiting{0};
+std::atomic<int> g_slow_exits_done{0};
 struct SlowExit {
     bool armed = false;
     ~SlowExit() {
@@ -61,6 +62,7 @@ struct SlowExit {
         g_threads_exiting.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_exit_ms.load()));
         g_threads_exiting.fetch_sub(1);
+        g_slow_exits_done.fetch_add(1);
     }
 };
 thread_local SlowExit t_slow_exit;
@@ -598,7 +600,9 @@ struct EndAtFork {
 // still held, and its child is off the library. With `call_meanwhile`, a
 // threaded call starts while the fork waits: it returns while the end is
 // still held (the fork holds no call back for an end), and keeps the
-// workers, so the child decodes on its calling thread.
+// workers, so the child decodes on its calling thread. A fork that does not
+// outwait the end returns well within a quarter of a second: the module's
+// own wait is a few tens of milliseconds.
 [[noreturn]] void fork_during_an_end(EndAtFork e) {
     set_pool_idle_end_time(std::chrono::milliseconds(20));
     if (e.wait_ms > 0) set_pool_fork_end_wait(std::chrono::milliseconds(e.wait_ms));
@@ -620,7 +624,9 @@ struct EndAtFork {
             call_before_end = g_finalizes_held.load() > 0;
         });
     }
+    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
+    const auto fork_took = std::chrono::steady_clock::now() - t0;
     if (pid < 0) std::_Exit(12);
     if (pid == 0) {
         const bool off_pool = e.call_meanwhile || !waits;
@@ -633,6 +639,7 @@ struct EndAtFork {
         std::_Exit(code);
     }
     if (!waits && g_finalizes_held.load() == 0) std::_Exit(16);  // the fork waited for the end
+    if (!waits && fork_took > std::chrono::milliseconds(250)) std::_Exit(17);
     if (e.call_meanwhile) {
         call.join();
         if (!call_right) std::_Exit(13);
@@ -659,19 +666,25 @@ bool ender_exiting(int exit_ms) {
 
 // The thread that ended the idle process's workers is exiting, slowly, as
 // the main thread forks. A thread's exit goes through the library's
-// allocator, which has no fork handlers: a fork whose wait outlasts that exit
-// waits until the thread is gone; a shorter one returns while it still
-// exits. Either way the pool has ended, and the child has workers of its own.
+// allocator, which has no fork handlers, under locks that a thread starting
+// in the child (a worker) or the child's exit take too. A fork whose wait
+// outlasts that exit waits until the thread is gone, and the pool ended, its
+// child has workers of its own. A shorter one returns while the thread still
+// exits, well within a quarter of a second, and its child leaves the
+// library alone.
 [[noreturn]] void fork_as_the_ender_exits(int exit_ms, int wait_ms) {
     set_pool_idle_end_time(std::chrono::milliseconds(20));
     if (wait_ms > 0) set_pool_fork_end_wait(std::chrono::milliseconds(wait_ms));
     const bool waits = wait_ms > exit_ms;
     const ForkArchive a = fork_archive();
     if (!ender_exiting(exit_ms)) std::_Exit(11);
+    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
+    const auto fork_took = std::chrono::steady_clock::now() - t0;
     if (pid < 0) std::_Exit(12);
     if (pid == 0) {
-        if (waits && g_threads_exiting.load() != 0) std::_Exit(1);  // the fork landed in the thread's exit
+        if (!waits) std::_Exit(off_pool_child_failures(a) << 1);
+        if (g_threads_exiting.load() != 0) std::_Exit(1);  // the fork landed in the thread's exit
         int code = 0;
         if (!pool_threads_usable()) code |= 2;
         if (available_processors() > 1 && threads_seen(4) < 2) code |= 4;
@@ -679,8 +692,50 @@ bool ender_exiting(int exit_ms) {
         std::_Exit(code);
     }
     if (!waits && g_threads_exiting.load() == 0) std::_Exit(14);  // the fork waited for the exit
+    if (!waits && fork_took > std::chrono::milliseconds(250)) std::_Exit(15);
     if (decode_text(a.bytes, 4) != a.text) std::_Exit(13);
     exit_with_child(pid);
+}
+
+// The exit of the process meets the thread that ended the workers. Checked
+// by an exit handler that runs right after the module's.
+std::chrono::steady_clock::time_point g_exit_began;
+std::atomic<int> g_exit_check{0};  // 1: the ender is gone; 2: the exit took under a second
+
+void check_after_the_pools_exit() {
+    if (!pool_exiting()) std::_Exit(20);  // ran before the module's handler
+    const auto took = std::chrono::steady_clock::now() - g_exit_began;
+    if (g_exit_check == 1 && (g_threads_exiting.load() != 0 || g_slow_exits_done.load() != 1)) std::_Exit(21);
+    if (g_exit_check == 2 && took > std::chrono::seconds(1)) std::_Exit(22);
+    std::_Exit(0);
+}
+
+// With `hold_ms`, the exit lands in an end of the workers held that long
+// before the library's finalize, and the thread that ran it then takes
+// `exit_ms` to exit: the exit waits for the end, then for that thread to be
+// gone, a bounded while, so that it does not exit during the libraries' own
+// exit handlers. Without, the exit lands in that thread's exit of
+// `exit_ms`, and waits for it no more than that bounded while.
+[[noreturn]] void exit_as_the_ender_exits(int exit_ms, int hold_ms) {
+    std::atexit(check_after_the_pools_exit);  // before the module's handler: it runs after it
+    set_pool_idle_end_time(std::chrono::milliseconds(20));
+    g_slow_exit_ms = exit_ms;
+    g_slow_exit_of_enders = true;
+    g_hold_finalize_ms = hold_ms;
+    if (loop_sum(4, 1000) != 999 * 1000 / 2) std::_Exit(10);
+    if (hold_ms > 0) {
+        if (!end_held()) std::_Exit(11);
+        g_exit_check = 1;
+    } else {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_threads_exiting.load() == 0) {
+            if (std::chrono::steady_clock::now() > until) std::_Exit(12);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        g_exit_check = 2;
+    }
+    g_exit_began = std::chrono::steady_clock::now();
+    std::exit(0);
 }
 
 // A threaded call while the thread that ended the workers is still exiting:
@@ -799,6 +854,8 @@ TEST(PoolExitChild, scenario) {
     if (s == "fork_as_ender_exits") fork_as_the_ender_exits(300, 2000);
     if (s == "fork_as_ender_exits_slowly") fork_as_the_ender_exits(1000, 0);
     if (s == "call_as_ender_exits") call_as_the_ender_exits();
+    if (s == "exit_after_end") exit_as_the_ender_exits(30, 300);
+    if (s == "exit_as_ender_exits_slowly") exit_as_the_ender_exits(3000, 0);
     exit_while_arenas_start(std::atoi(which));
 }
 
@@ -915,16 +972,11 @@ TEST(PoolIdleEnd, neither_a_call_nor_the_exit_waits_for_an_end_under_way) {
 // A fork while the workers are being ended waits a short while for the end,
 // holding no call back meanwhile, and for the exit of the thread that ended
 // them: no thread of the pool's exits at a fork that waited. An end or an
-// exit that lasts longer (a loaded machine) is not waited for.
+// exit that lasts longer (a loaded machine) is not waited for, and the child
+// then leaves the library alone.
 TEST(PoolIdleEnd, a_fork_waits_briefly_for_an_end_and_its_threads_exit_and_holds_no_call_back) {
     for (const char* scenario : {"fork_during_end", "fork_during_end_call", "fork_during_long_end",
                                  "fork_during_long_end_call", "fork_as_ender_exits", "fork_as_ender_exits_slowly"}) {
-#if defined(__SANITIZE_THREAD__)
-        // GCC 12's ThreadSanitizer keeps the ids of the parent's threads in a
-        // child and dies when a new thread there reuses one that was still
-        // exiting at the fork, which this scenario makes on purpose.
-        if (std::string(scenario) == "fork_as_ender_exits_slowly") continue;
-#endif
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
     }
@@ -935,6 +987,15 @@ TEST(PoolIdleEnd, a_fork_waits_briefly_for_an_end_and_its_threads_exit_and_holds
 TEST(PoolIdleEnd, a_call_never_waits_for_the_exit_of_the_thread_that_ended_the_workers) {
     const int status = run_child("call_as_ender_exits");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// The exit waits, a bounded while, for the thread that ended the workers to
+// be gone, whether it left before the exit or finishes an end during it.
+TEST(PoolIdleEnd, the_exit_waits_briefly_for_the_thread_that_ended_the_workers) {
+    for (const char* scenario : {"exit_after_end", "exit_as_ender_exits_slowly"}) {
+        const int status = run_child(scenario);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);
+    }
 }
 
 // A call that starts as the background end of the workers makes its

@@ -4,6 +4,7 @@ interpreter lock is released during the work, and failures map to the
 right exceptions."""
 
 import io
+import os
 import random
 import struct
 import sys
@@ -131,7 +132,7 @@ def test_destination_that_is_the_archive_is_refused(illumina, tmp_path, make_sou
     data = archive.read_bytes()
     path = tmp_path / "a.zlk"
     path.write_bytes(data)
-    (tmp_path / "alias.zlk").hardlink_to(path)
+    os.link(path, tmp_path / "alias.zlk")  # Path.hardlink_to is 3.10+
     src = make_source(path)
     dest = tmp_path / dest_name
     try:

@@ -18,15 +18,17 @@ namespace {
 
 void on_exit() {
     close_pool_gate_for_exit();
-    join_leaving_ender_at_exit();
-    if (!pool_threads_usable()) return;
-    // An end of the workers under way finishes before the library's own
-    // exit handlers run; later ones see the gate closed when they would take
-    // the keepers. While one has them out, a handle of the exit's own makes
-    // its wait for workers still in their arenas give up at once (the
-    // library rereads its handles while it waits).
-    keep_handle_for_exit();
-    const std::lock_guard<std::mutex> lk(g_life->lock);
+    if (pool_threads_usable()) {
+        // An end of the workers under way finishes before the library's own
+        // exit handlers run; later ones see the gate closed when they would
+        // take the keepers. While one has them out, a handle of the exit's
+        // own makes its wait for workers still in their arenas give up at
+        // once (the library rereads its handles while it waits).
+        keep_handle_for_exit();
+        const std::lock_guard<std::mutex> lk(g_life->lock);
+    }
+    // After that end: the thread that ran it exits right after it.
+    join_enders_at_exit();
 }
 
 }  // namespace

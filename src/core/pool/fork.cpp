@@ -95,7 +95,12 @@ void before_fork() {
     g_holds.fetch_add(1, std::memory_order_seq_cst);
     Clock::time_point end_until{};
     prepare_pool(end_until);
-    t_ender_held = hold_ender_for_fork(end_wait_until(end_until));
+    bool enders_gone = true;
+    t_ender_held = hold_ender_for_fork(end_wait_until(end_until), enders_gone);
+    // A thread that ended the workers and is still exiting hands its state
+    // back to the library's allocator under locks that a thread starting in
+    // the child, or the child's exit, would then wait on for good.
+    if (!enders_gone) t_child_off_pool = true;
 }
 
 void after_fork_in_parent() {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "core/pool/internal.h"
 
@@ -30,9 +32,12 @@ struct Idle {
     // Enders that have left their loop and may still be exiting: joined once
     // gone by the next start, which never waits for them, and waited for by
     // a fork (see `hold_ender_for_fork`) and the exit.
-    static constexpr int kLeaving = 4;
-    pthread_t leaving[kLeaving]{};
-    int leaving_count = 0;
+    std::vector<pthread_t> leaving;
+    // An ender left its loop unrecorded (no memory to list it): whether it
+    // is still exiting can never be known, so no later fork trusts it.
+    bool lost = false;
+    // The exit is done waiting for enders: one that leaves later detaches.
+    bool exit_done = false;
 };
 Idle* g_idle = nullptr;
 
@@ -113,6 +118,7 @@ void end_workers_if_idle() {
 void ender_loop(Idle& s) {
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
+        if (gate().closed()) break;  // the exit waits for this thread to be gone
         const auto due = s.last + std::chrono::milliseconds(g_idle_end_ms.load(std::memory_order_relaxed));
         if (Clock::now() < due) {
             s.wake.wait_until(lk, due);
@@ -125,14 +131,17 @@ void ender_loop(Idle& s) {
         if (s.uses == seen) break;
     }
     s.ender = false;
-    // Once the exit has begun (it closes the gate before it joins) nobody
-    // joins it, so it detaches; so it does, too, in the unlikely case that
-    // every slot holds an ender still exiting.
-    if (gate().closed() || s.leaving_count == Idle::kLeaving) {
-        pthread_detach(pthread_self());
-    } else {
-        s.leaving[s.leaving_count++] = pthread_self();
+    // Listed, so that a fork and the exit can tell whether this thread is
+    // still exiting; once the exit has stopped waiting, nobody would join it.
+    if (!s.exit_done) {
+        try {
+            s.leaving.push_back(pthread_self());
+            return;
+        } catch (const std::bad_alloc&) {
+            s.lost = true;
+        }
     }
+    pthread_detach(pthread_self());
 }
 
 // Joins the enders that have left their loop and are gone by `until`
@@ -140,15 +149,12 @@ void ender_loop(Idle& s) {
 // more. Polled on the monotonic clock: `pthread_timedjoin_np` takes the wall
 // clock, which can step back, and ThreadSanitizer (GCC 12) does not see a
 // join through `pthread_clockjoin_np`.
-void join_leaving(Idle& s, Clock::time_point until) {
+// True when every one is gone.
+bool join_leaving(Idle& s, Clock::time_point until) {
     for (;;) {
-        int kept = 0;
-        for (int i = 0; i < s.leaving_count; ++i) {
-            const pthread_t t = s.leaving[i];
-            if (pthread_tryjoin_np(t, nullptr) != 0) s.leaving[kept++] = t;
-        }
-        s.leaving_count = kept;
-        if (kept == 0 || Clock::now() >= until) return;
+        std::erase_if(s.leaving, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
+        if (s.leaving.empty()) return true;
+        if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
@@ -165,21 +171,33 @@ bool start_ender(Idle& s) {
 
 }  // namespace
 
-bool hold_ender_for_fork(Clock::time_point until) {
+bool hold_ender_for_fork(Clock::time_point until, bool& enders_gone) {
+    enders_gone = true;
     if (!g_idle) return false;
     g_idle->lock.lock();
-    join_leaving(*g_idle, until);
+    enders_gone = join_leaving(*g_idle, until) && !g_idle->lost;
     return true;
 }
 
 void release_ender_after_fork() { g_idle->lock.unlock(); }
 
-void join_leaving_ender_at_exit() {
+void join_enders_at_exit() {
     Idle& s = *g_idle;
-    const std::lock_guard<std::mutex> lk(s.lock);
     // They only end their threads' state; bounded all the same, since the
     // exit never waits on another thread's end.
-    join_leaving(s, Clock::now() + std::chrono::milliseconds(100));
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
+    std::unique_lock<std::mutex> lk(s.lock);
+    s.wake.notify_all();  // an ender asleep until its idle time leaves now: the gate is closed
+    while (!join_leaving(s, Clock::time_point{}) || s.ender) {
+        if (Clock::now() >= until) break;
+        // The ender still in its loop needs the lock to leave it.
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        lk.lock();
+    }
+    for (const pthread_t t : s.leaving) pthread_detach(t);
+    s.leaving.clear();
+    s.exit_done = true;
 }
 
 void note_scope_ended() {

@@ -127,14 +127,16 @@ void note_scope_ended();
 // handlers, and the ender exits right after an end, just when a fork that
 // waited for the end goes ahead. Takes the record's lock, kept until
 // `release_ender_after_fork` in the parent (the child makes a new record),
-// and joins the enders that have left their loop and are gone by `until`.
-// False when there is no record yet.
-bool hold_ender_for_fork(Clock::time_point until);
+// and joins the enders that have left their loop and are gone by `until`;
+// `enders_gone` is false when one may still be exiting, and the child must
+// then leave the library alone. False when there is no record yet.
+bool hold_ender_for_fork(Clock::time_point until, bool& enders_gone);
 void release_ender_after_fork();
 
-// At exit: joins the enders that have left their loop, so that no thread of
-// the module's is left unjoined.
-void join_leaving_ender_at_exit();
+// At exit, once the gate is closed and no end is under way: has the ender
+// leave its loop, and joins it and the enders still exiting, a bounded
+// while, so that none exits during the libraries' own exit handlers.
+void join_enders_at_exit();
 
 // ---- fork.cpp
 void register_pool_fork_handlers();

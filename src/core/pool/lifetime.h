@@ -50,10 +50,11 @@
 // The library's allocator has no fork handlers, and a thread exiting at the
 // fork could leave its locks held in the child: so a fork also waits, a few
 // tens of milliseconds at most, for an end of the workers under way (new
-// scopes are not held back meanwhile) and for the thread that ended them to
-// be gone. That covers an end on a machine that is not overloaded; under
-// heavy load an end can last seconds, and the fork goes on without it, its
-// child off the library.
+// scopes are not held back meanwhile) and then for the thread that ended
+// them to be gone (they are). That covers an end on a machine that is not
+// overloaded; under heavy load an end can last seconds, and the fork goes on
+// without it, its child off the library, as it is when that thread is still
+// exiting.
 //
 // The files: see internal.h.
 #pragma once
