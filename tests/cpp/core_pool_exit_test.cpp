@@ -698,24 +698,28 @@ bool ender_exiting(int exit_ms) {
 }
 
 // The exit of the process meets the thread that ended the workers. Checked
-// by an exit handler that runs right after the module's.
+// by an exit handler that runs right after the module's, as the libraries'
+// own would.
 std::chrono::steady_clock::time_point g_exit_began;
-std::atomic<int> g_exit_check{0};  // 1: the ender is gone; 2: the exit took under a second
+std::atomic<int> g_exit_check{0};  // 1: the ender is not exiting; 2: the exit took under a second
 
 void check_after_the_pools_exit() {
     if (!pool_exiting()) std::_Exit(20);  // ran before the module's handler
     const auto took = std::chrono::steady_clock::now() - g_exit_began;
-    if (g_exit_check == 1 && (g_threads_exiting.load() != 0 || g_slow_exits_done.load() != 1)) std::_Exit(21);
+    if (g_exit_check == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_threads_exiting.load() != 0) std::_Exit(21);
+    }
     if (g_exit_check == 2 && took > std::chrono::seconds(1)) std::_Exit(22);
     std::_Exit(0);
 }
 
 // With `hold_ms`, the exit lands in an end of the workers held that long
-// before the library's finalize, and the thread that ran it then takes
-// `exit_ms` to exit: the exit waits for the end, then for that thread to be
-// gone, a bounded while, so that it does not exit during the libraries' own
-// exit handlers. Without, the exit lands in that thread's exit of
-// `exit_ms`, and waits for it no more than that bounded while.
+// before the library's finalize, by a thread that would take `exit_ms` to
+// exit: the exit waits for the end, and that thread must not exit while the
+// libraries' own exit handlers run. Without, the exit lands in that
+// thread's exit of `exit_ms` (it left before), and waits for it no more
+// than a bounded while.
 [[noreturn]] void exit_as_the_ender_exits(int exit_ms, int hold_ms) {
     std::atexit(check_after_the_pools_exit);  // before the module's handler: it runs after it
     set_pool_idle_end_time(std::chrono::milliseconds(20));
@@ -854,7 +858,7 @@ TEST(PoolExitChild, scenario) {
     if (s == "fork_as_ender_exits") fork_as_the_ender_exits(300, 2000);
     if (s == "fork_as_ender_exits_slowly") fork_as_the_ender_exits(1000, 0);
     if (s == "call_as_ender_exits") call_as_the_ender_exits();
-    if (s == "exit_after_end") exit_as_the_ender_exits(30, 300);
+    if (s == "exit_after_end") exit_as_the_ender_exits(300, 300);
     if (s == "exit_as_ender_exits_slowly") exit_as_the_ender_exits(3000, 0);
     exit_while_arenas_start(std::atoi(which));
 }
@@ -989,9 +993,10 @@ TEST(PoolIdleEnd, a_call_never_waits_for_the_exit_of_the_thread_that_ended_the_w
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
-// The exit waits, a bounded while, for the thread that ended the workers to
-// be gone, whether it left before the exit or finishes an end during it.
-TEST(PoolIdleEnd, the_exit_waits_briefly_for_the_thread_that_ended_the_workers) {
+// The thread that ended the workers is not left exiting under the libraries'
+// own exit handlers when it finishes an end during the exit; the exit waits
+// for one that left before, a bounded while.
+TEST(PoolIdleEnd, the_thread_that_ended_the_workers_never_exits_under_the_libraries_exit_handlers) {
     for (const char* scenario : {"exit_after_end", "exit_as_ender_exits_slowly"}) {
         const int status = run_child(scenario);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": " << describe(status);

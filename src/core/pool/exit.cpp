@@ -27,7 +27,8 @@ void on_exit() {
         keep_handle_for_exit();
         const std::lock_guard<std::mutex> lk(g_life->lock);
     }
-    // After that end: the thread that ran it exits right after it.
+    // After that end: the thread that ran it stays, and only those that
+    // left before may still be exiting.
     join_enders_at_exit();
 }
 

@@ -36,8 +36,6 @@ struct Idle {
     // An ender left its loop unrecorded (no memory to list it): whether it
     // is still exiting can never be known, so no later fork trusts it.
     bool lost = false;
-    // The exit is done waiting for enders: one that leaves later detaches.
-    bool exit_done = false;
 };
 Idle* g_idle = nullptr;
 
@@ -112,13 +110,20 @@ void end_workers_if_idle() {
     if (taken) (void)end_workers_locked(opens, mine);
 }
 
+// Once the exit has begun, the ender never exits: a thread's exit hands its
+// state back to the library's allocator, which may be torn down by then.
+// It waits, holding nothing, for the process to end.
+[[noreturn]] void park(std::unique_lock<std::mutex>& lk, Idle& s) {
+    for (;;) s.wake.wait(lk);
+}
+
 // Waits until no scope has ended for the idle time, ends the workers, and
 // exits; or waits again if a scope ended meanwhile. A scope still open or an
 // arena still alive ends it later, and that end starts a new ender.
 void ender_loop(Idle& s) {
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
-        if (gate().closed()) break;  // the exit waits for this thread to be gone
+        if (gate().closed()) park(lk, s);
         const auto due = s.last + std::chrono::milliseconds(g_idle_end_ms.load(std::memory_order_relaxed));
         if (Clock::now() < due) {
             s.wake.wait_until(lk, due);
@@ -130,18 +135,16 @@ void ender_loop(Idle& s) {
         lk.lock();
         if (s.uses == seen) break;
     }
+    if (gate().closed()) park(lk, s);
     s.ender = false;
     // Listed, so that a fork and the exit can tell whether this thread is
-    // still exiting; once the exit has stopped waiting, nobody would join it.
-    if (!s.exit_done) {
-        try {
-            s.leaving.push_back(pthread_self());
-            return;
-        } catch (const std::bad_alloc&) {
-            s.lost = true;
-        }
+    // still exiting.
+    try {
+        s.leaving.push_back(pthread_self());
+    } catch (const std::bad_alloc&) {
+        s.lost = true;
+        pthread_detach(pthread_self());
     }
-    pthread_detach(pthread_self());
 }
 
 // Joins the enders that have left their loop and are gone by `until`
@@ -183,21 +186,15 @@ void release_ender_after_fork() { g_idle->lock.unlock(); }
 
 void join_enders_at_exit() {
     Idle& s = *g_idle;
-    // They only end their threads' state; bounded all the same, since the
-    // exit never waits on another thread's end.
-    const auto until = Clock::now() + std::chrono::milliseconds(100);
-    std::unique_lock<std::mutex> lk(s.lock);
-    s.wake.notify_all();  // an ender asleep until its idle time leaves now: the gate is closed
-    while (!join_leaving(s, Clock::time_point{}) || s.ender) {
-        if (Clock::now() >= until) break;
-        // The ender still in its loop needs the lock to leave it.
-        lk.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        lk.lock();
+    const std::lock_guard<std::mutex> lk(s.lock);
+    // Those that left their loop before the gate closed: they only end their
+    // threads' state; bounded all the same, since the exit never waits on
+    // another thread's end. Any other ender sees the gate closed, under this
+    // lock, before it would leave its loop, and stays.
+    if (!join_leaving(s, Clock::now() + std::chrono::milliseconds(100))) {
+        for (const pthread_t t : s.leaving) pthread_detach(t);
+        s.leaving.clear();
     }
-    for (const pthread_t t : s.leaving) pthread_detach(t);
-    s.leaving.clear();
-    s.exit_done = true;
 }
 
 void note_scope_ended() {

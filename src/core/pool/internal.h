@@ -133,9 +133,10 @@ void note_scope_ended();
 bool hold_ender_for_fork(Clock::time_point until, bool& enders_gone);
 void release_ender_after_fork();
 
-// At exit, once the gate is closed and no end is under way: has the ender
-// leave its loop, and joins it and the enders still exiting, a bounded
-// while, so that none exits during the libraries' own exit handlers.
+// At exit, once the gate is closed and no end is under way: joins the
+// enders that left their loop before, a bounded while, so that none exits
+// during the libraries' own exit handlers. The ender still in its loop, if
+// any, never exits now.
 void join_enders_at_exit();
 
 // ---- fork.cpp

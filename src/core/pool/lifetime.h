@@ -27,6 +27,9 @@
 // ending between calls. Neither a call nor the exit waits for the end: a
 // scope that opens meanwhile makes it give up, and new scopes are held back
 // only while the end ends the thread arenas and takes its handles out.
+// Once the exit has begun the background thread never exits (a thread's
+// exit goes through the library's allocator): the exit waits, briefly, only
+// for one that left before.
 //
 // Scheduler handles. The library ends its workers only through `finalize` on
 // the last of its scheduler handles. In the library's release built on, a
