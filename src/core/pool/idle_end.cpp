@@ -148,11 +148,10 @@ void ender_loop(Idle& s) {
 }
 
 // Joins the enders that have left their loop and are gone by `until`
-// (the earliest, only those gone already). Under the lock; they need it no
-// more. Polled on the monotonic clock: `pthread_timedjoin_np` takes the wall
-// clock, which can step back, and ThreadSanitizer (GCC 12) does not see a
-// join through `pthread_clockjoin_np`.
-// True when every one is gone.
+// (the earliest, only those gone already); true when every one is. Under
+// the lock; they need it no more. Polled on the monotonic clock:
+// `pthread_timedjoin_np` takes the wall clock, which can step back, and
+// ThreadSanitizer (GCC 12) does not see a join through `pthread_clockjoin_np`.
 bool join_leaving(Idle& s, Clock::time_point until) {
     for (;;) {
         std::erase_if(s.leaving, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
