@@ -28,7 +28,6 @@ std::atomic<int64_t> g_end_wait_ms{30};
 // the library alone, and whether the fork holds the lifetime lock.
 thread_local bool t_child_off_pool = false;
 thread_local bool t_fork_locked = false;
-thread_local bool t_ender_held = false;
 
 // Waits, until `until`, for no thread to be inside a scope; false when
 // work is still in flight then.
@@ -95,16 +94,14 @@ void before_fork() {
     g_holds.fetch_add(1, std::memory_order_seq_cst);
     Clock::time_point end_until{};
     prepare_pool(end_until);
-    bool enders_gone = true;
-    t_ender_held = hold_ender_for_fork(end_wait_until(end_until), enders_gone);
     // A thread that ended the workers and is still exiting hands its state
     // back to the library's allocator under locks that a thread starting in
     // the child, or the child's exit, would then wait on for good.
-    if (!enders_gone) t_child_off_pool = true;
+    if (!hold_ender_for_fork(end_wait_until(end_until))) t_child_off_pool = true;
 }
 
 void after_fork_in_parent() {
-    if (t_ender_held) release_ender_after_fork();
+    release_ender_after_fork();
     if (t_fork_locked) g_life->lock.unlock();
     g_holds.fetch_sub(1, std::memory_order_seq_cst);
 }

@@ -173,12 +173,9 @@ bool start_ender(Idle& s) {
 
 }  // namespace
 
-bool hold_ender_for_fork(Clock::time_point until, bool& enders_gone) {
-    enders_gone = true;
-    if (!g_idle) return false;
+bool hold_ender_for_fork(Clock::time_point until) {
     g_idle->lock.lock();
-    enders_gone = join_leaving(*g_idle, until) && !g_idle->lost;
-    return true;
+    return join_leaving(*g_idle, until) && !g_idle->lost;
 }
 
 void release_ender_after_fork() { g_idle->lock.unlock(); }

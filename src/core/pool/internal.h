@@ -127,10 +127,10 @@ void note_scope_ended();
 // handlers, and the ender exits right after an end, just when a fork that
 // waited for the end goes ahead. Takes the record's lock, kept until
 // `release_ender_after_fork` in the parent (the child makes a new record),
-// and joins the enders that have left their loop and are gone by `until`;
-// `enders_gone` is false when one may still be exiting, and the child must
-// then leave the library alone. False when there is no record yet.
-bool hold_ender_for_fork(Clock::time_point until, bool& enders_gone);
+// and joins the enders that have left their loop and are gone by `until`.
+// False when one may still be exiting: the child must then leave the
+// library alone. The record is made before the fork handlers are registered.
+bool hold_ender_for_fork(Clock::time_point until);
 void release_ender_after_fork();
 
 // At exit, once the gate is closed and no end is under way: joins the
